@@ -1,0 +1,104 @@
+#ifndef VYGLOBAL_H
+#define VYGLOBAL_H
+
+#include "vycore_export.h"
+
+#include <QFlags>
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+class QDate;
+class QSqlRecord;
+class QWidget;
+
+namespace vy {
+
+// Result flag bits; bits without a meaning here are stored and returned unchanged.
+enum ResultFlag {
+    DilutionResult = 0x2,
+    LowerReportLimit = 0x4,
+    UpperReportLimit = 0x8,
+    LowerMarkLimit = 0x10,
+    UpperMarkLimit = 0x20,
+    ReplicationDiff = 0x400,
+    ManualTest = 0x1000,
+    ManualInput = 0x8000,
+    NoHighlight = 0x10000
+};
+Q_DECLARE_FLAGS(ResultFlags, ResultFlag)
+
+// Only statim and quality-control samples carry a prefix.
+enum SampleType { NormalSample = 0, StatimSample = 1, QcSample = 2, CalibratorSample = 3 };
+
+} // namespace vy
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(vy::ResultFlags)
+
+// Frame and block check of the device modules: CRC-16 with polynomial 0x1021, initial value
+// 0xFFFF, no reflection, no final XOR. Sent high byte first.
+VYCORE_EXPORT quint16 crc16(const void *data, int length);
+
+// Dilution and volume texts
+VYCORE_EXPORT QString normalizedDilution(const QString &text);
+VYCORE_EXPORT double fraction(const QString &text, bool *ok = nullptr);
+VYCORE_EXPORT QStringList dilutionList();
+VYCORE_EXPORT QString humanReadableVolume(int volume);
+VYCORE_EXPORT QString humanReadableVolume(int liquid, int volume, bool plain);
+
+// Sample numbering and prefixes
+VYCORE_EXPORT int nextSampleNo(const QDate &day);
+VYCORE_EXPORT QString samplePrefix(vy::SampleType type);
+VYCORE_EXPORT void setGeneratedValue(QSqlRecord &record, const QString &field,
+                                     const QVariant &value);
+
+// Codec, translations and scripts
+VYCORE_EXPORT void setDefaultCodec();
+VYCORE_EXPORT void installTranslators();
+VYCORE_EXPORT QVariant eval(const QString &program);
+VYCORE_EXPORT QVariant load_script(const QString &fileName);
+
+// Message boxes: parented to the active modal widget or window, titled with the application
+// name. Without an application object they show nothing and return the default button.
+VYCORE_EXPORT QMessageBox::StandardButton
+information(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+            QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+VYCORE_EXPORT QMessageBox::StandardButton
+question(const QString &text,
+         QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No,
+         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+VYCORE_EXPORT QMessageBox::StandardButton
+warning(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+VYCORE_EXPORT QMessageBox::StandardButton
+critical(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
+
+VYCORE_EXPORT QWidget *topLevelWidget();
+
+// Blocks the calling thread; no events are processed meanwhile.
+VYCORE_EXPORT void sleep(int msecs);
+
+// Pushes an override cursor for its lifetime, on the application's thread only.
+class VYCORE_EXPORT WaitCursor
+{
+public:
+    explicit WaitCursor(Qt::CursorShape shape = Qt::WaitCursor);
+    ~WaitCursor();
+};
+
+// Sets a flag for its lifetime and restores the value it had before.
+class VYCORE_EXPORT BoolLocker
+{
+public:
+    BoolLocker(bool &variable, bool value);
+    ~BoolLocker();
+
+private:
+    Q_DISABLE_COPY(BoolLocker)
+    bool *m_variable;
+    bool m_saved;
+};
+
+#endif // VYGLOBAL_H

@@ -1,0 +1,5 @@
+#include "vylogging_p.h"
+
+Q_LOGGING_CATEGORY(lcModbus, "vy.modbus")
+Q_LOGGING_CATEGORY(lcModbusTraffic, "vy.modbus.traffic")
+Q_LOGGING_CATEGORY(lcProfile, "vy.profile")
