@@ -62,8 +62,7 @@ struct Crc16Table
 {
     quint16 entries[256];
 
-    constexpr Crc16Table()
-        : entries()
+    constexpr Crc16Table() : entries()
     {
         for (int i = 0; i < 256; ++i) {
             quint16 crc = quint16(i << 8);
