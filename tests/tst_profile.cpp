@@ -55,6 +55,7 @@ private slots:
     void settingsNames();
     void releaseDirectory();
     void currentDirectoryBeforeRelease();
+    void directoryIsNoProfileDatabase();
     void executableDirectory_data();
     void executableDirectory();
     void absoluteProfileName();
@@ -201,6 +202,19 @@ void tst_Profile::currentDirectoryBeforeRelease()
     QCOMPARE(profile.value(QStringLiteral("hospital")), QVariant(QStringLiteral("current")));
     QCOMPARE(canonical(profile.dataDatabase().databaseName()),
              canonical(inst.filePath(QStringLiteral("data.db"))));
+}
+
+void tst_Profile::directoryIsNoProfileDatabase()
+{
+    TempInstallation inst;
+    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
+    QVERIFY(QDir().mkpath(QStringLiteral("profile.db")));
+    QVERIFY(inst.createDatabases(QStringLiteral("release")));
+
+    MessageBoxCloser closer;
+    Profile profile;
+    QCOMPARE(closer.texts(), QStringList());
+    QCOMPARE(profile.database().databaseName(), QStringLiteral("release/profile.db"));
 }
 
 void tst_Profile::executableDirectory_data()
@@ -415,7 +429,8 @@ void tst_Profile::failedProfileOpen()
     QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     // SQLite refuses paths longer than it can handle, a failure that does not depend on
     // permissions (which a test running as root would bypass).
-    const QString segment(200, QLatin1Char('d'));
+    // "%2" in the path must reach the text as it is, not be filled with the error.
+    const QString segment = QStringLiteral("%2") + QString(198, QLatin1Char('d'));
     const QString name = QStringList({segment, segment, segment, QStringLiteral("profile.db")})
                              .join(QLatin1Char('/'));
     QVERIFY(inst.createEmptyFile(name));
