@@ -9,6 +9,8 @@
 #include <QIODevice>
 #include <QMutexLocker>
 
+#include <climits>
+
 namespace {
 
 using Modbus::ModuleStatus;
@@ -153,11 +155,15 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             if (device->write(frame) == frame.size()
                 && device->waitForBytesWritten(driver->writeTimeouts()))
                 break;
-            qWarning("Could not write to serial port: %s [ %s]",
-                     device->errorString().toUtf8().constData(), frame.toHex().constData());
+            const QString writeError = device->errorString();
+            qWarning("Could not write to serial port: %s [ %s]", writeError.toUtf8().constData(),
+                     frame.toHex().constData());
             driver->close();
-            if (!driver->open() || retry >= reopenRetries) {
-                const QString detail = driver->errorString();
+            const bool reopened = driver->open();
+            if (!reopened || retry >= reopenRetries) {
+                // Out of retries the line is left open for the next call, and the write
+                // failure is the reason to report, not the reopened port's clean state.
+                const QString detail = reopened ? writeError : driver->errorString();
                 setStatusCode(ModuleStatus::WriteError, channel, detail);
                 Q_EMIT messageRead(ModuleStatus::WriteError, QByteArray());
                 return ModuleStatus::WriteError;
@@ -180,7 +186,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
                 break;
             int wait = received > 0 ? driver->readIntervalTimeouts() : driver->readTimeouts();
             if (received == 0 && functionCode == 43)
-                wait *= 2;
+                wait = wait > INT_MAX / 2 ? INT_MAX : wait * 2; // the timeouts are unchecked
             if (!device->waitForReadyRead(wait))
                 break;
         }
@@ -211,6 +217,9 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
 int ModbusClient::talk(MessageBuilder &builder)
 {
     QByteArray &buffer = builder.buffer();
+    // A buffer shared with a copy the caller took would detach at data() with no spare
+    // room, cutting every reply to the request's length; keep the reserved space.
+    buffer.reserve(qMax(int(buffer.capacity()), 128));
     char *data = buffer.data();
     const int result = talk(data, int(buffer.capacity()), data, int(buffer.size()));
     buffer.resize(result > 0 ? result : 0);

@@ -3,6 +3,10 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 SocketDriver::SocketDriver(QObject *parent)
     : DeviceDriver(parent)
     , m_socket(new QTcpSocket(this))
@@ -23,9 +27,20 @@ bool SocketDriver::open()
         return false;
     }
     setAddressError(QString());
+    // A socket closed after a failed write may still be lingering in its closing state, in
+    // which connectToHost() refuses to start; open() always means a fresh connection.
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
     m_socket->connectToHost(url.host(), quint16(port), QIODevice::ReadWrite);
-    if (!m_socket->waitForConnected(30000))
+    if (!m_socket->waitForConnected(30000)) {
+        // connectToHost() opened the device already; a failed connection must not leave the
+        // driver reporting itself open. Keep the reason, which closing would clear.
+        const QString reason = m_socket->errorString();
+        m_socket->abort(); // does nothing to the device once the socket is unconnected
+        m_socket->close();
+        setAddressError(reason);
         return false;
+    }
     // Requests are small and answered at once: do not hold them back for coalescing.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return true;
@@ -54,9 +69,30 @@ QString SocketDriver::portName() const
 void SocketDriver::setPortName(const QString &text)
 {
     m_address = text;
+    setAddressError(QString()); // a complaint about the previous address no longer applies
 }
 
-void SocketDriver::clear() { }
+void SocketDriver::clear()
+{
+    // A reply that arrived after its attempt gave up would otherwise be read as the reply to
+    // the next request; when it has the same address and function code it would even pass
+    // the checks and hand the caller another request's data. So stale input is dropped here
+    // as on a serial line: Qt's buffer and whatever the kernel already holds.
+    if (!m_socket->isOpen())
+        return;
+    m_socket->readAll();
+#ifdef Q_OS_UNIX
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd < 0)
+        return;
+    char sink[512];
+    for (int i = 0; i < 64; ++i) { // bounded: a peer that streams without pause is not waited for
+        const ssize_t n = ::recv(int(fd), sink, sizeof sink, MSG_DONTWAIT);
+        if (n < qint64(sizeof sink))
+            break;
+    }
+#endif
+}
 
 QIODevice *SocketDriver::device() const
 {
