@@ -167,9 +167,14 @@ int readItems(const AbstractDeviceModule &module, const ReadTable &table, quint1
         [&](MessageBuilder &builder, int first, int n, ModuleStatus &st) {
             if (!seekToCountedData(builder, st))
                 return endTransfer;
-            // Only an exact fit is copied: the caller's buffer holds what was asked for.
             const int expected = byteCount(table.bits, n);
             const int actual = builder.left();
+            // Half a register is no register reply at all, not one of the wrong size.
+            if (!table.bits && actual % 2 != 0) {
+                st = ModuleStatus::InvalidReply;
+                return endTransfer;
+            }
+            // Only an exact fit is copied: the caller's buffer holds what was asked for.
             if (actual != expected) {
                 st = ModuleStatus::InvalidReply;
                 if (table.bits)
