@@ -1,12 +1,22 @@
-// One Modbus transaction (read 2 holding registers: 8-byte request, 9-byte reply) through
-// ModbusClient::talk over a pty and over TCP loopback, against a responder thread that answers
-// at once. Interleaved with it, on the same line and the same responder, the bare POSIX
-// exchange of the same bytes (write, poll, read): the floor. Figures per exchange: wall-clock
-// median and p99, and the CPU time of the client thread (CLOCK_THREAD_CPUTIME_ID), each beside
-// the floor as a ratio; then the wall time of a tight loop of each.
+// The cost of one Modbus transaction (read 2 holding registers: 8-byte request, 9-byte reply)
+// for every client a caller could pick, against the same minimal responder that answers at
+// once with a precomputed reply, so only the client side differs:
+//   floor     the bare POSIX exchange of the same bytes (write, poll, read) on the library's
+//             own descriptor of the line
+//   talk      ModbusClient::talk
+//   readWord  Modbus::AbstractDeviceModule::readWord (builder, talk, reply checks, copy)
+//   libmodbus modbus_read_registers of libmodbus's RTU client (pty only)
+//   Qt Modbus QModbusRtuSerialMaster::sendReadRequest, waited for in an event loop (pty only)
+// over a pty and over TCP loopback, all interleaved in one run (one exchange of each client in
+// turn, the order rotating), so drift and neighbours hit every client alike. Per exchange:
+// wall-clock median and p99, and the CPU time of the client's thread (CLOCK_THREAD_CPUTIME_ID),
+// which is what the client itself costs; wall time on an unpaced pty is mostly thread wake-ups.
+// Then the tight-loop wall time of the floor, talk and libmodbus, each run back to back alone.
 //
-// Usage: bench_transaction [EXCHANGES]   (default 20000 of each kind per transport)
+// Usage: bench_transaction [--smoke] [ROUNDS]   (default 5000 rounds)
 
+#include "abstractdevicemodule.h"
+#include "benchsupport.h"
 #include "devicedriver.h"
 #include "modbusclient.h"
 
@@ -15,283 +25,199 @@
 #include <QSerialPort>
 #include <QUrl>
 
-#include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
+#ifdef VYBENCH_HAVE_LIBMODBUS
+#include <modbus.h>
+#endif
+#ifdef VYBENCH_HAVE_QTSERIALBUS
+#include <QEventLoop>
+#include <QModbusDataUnit>
+#include <QModbusReply>
+#include <QModbusRtuSerialMaster>
+#include <QVariant>
+#endif
+
 #include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/socket.h>
-#include <sys/utsname.h>
-#include <termios.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+
+using namespace bench;
 
 namespace {
 
-const unsigned char requestPdu[] = {0x01, 0x03, 0x00, 0x10, 0x00, 0x02};
-// The same request with its check, and the reply (check from an outside CRC-16/CCITT tool).
-const unsigned char requestFrame[] = {0x01, 0x03, 0x00, 0x10, 0x00, 0x02, 0xC6, 0x43};
-const unsigned char replyFrame[] = {0x01, 0x03, 0x04, 0x12, 0x34, 0xAB, 0xCD, 0x28, 0x86};
-
-qint64 nanos(clockid_t clock)
-{
-    timespec ts;
-    clock_gettime(clock, &ts);
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// Answers every 8 bytes it reads with the 9-byte reply, at once; blocking I/O on its own thread.
-class Responder
-{
-public:
-    explicit Responder(int fd)
-        : m_fd(fd)
-    {
-        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Responder()
-    {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR); // TCP: wakes the blocked read
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    void stopOnNextRequest() { m_stop = true; }
-
-private:
-    void run()
-    {
-        unsigned char buf[64];
-        int have = 0;
-        while (!m_stop) {
-            const ssize_t n = ::read(m_fd, buf + have, sizeof buf - size_t(have));
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR)
-                    continue;
-                return;
-            }
-            have += int(n);
-            while (have >= 8) {
-                if (::write(m_fd, replyFrame, sizeof replyFrame) != sizeof replyFrame)
-                    return;
-                memmove(buf, buf + 8, size_t(have - 8));
-                have -= 8;
-            }
-        }
-    }
-
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// The floor: the same bytes with nothing but the system calls an exchange needs.
-bool bareExchange(int fd, bool socket)
-{
-    const ssize_t w = socket ? ::send(fd, requestFrame, sizeof requestFrame, MSG_NOSIGNAL)
-                             : ::write(fd, requestFrame, sizeof requestFrame);
-    if (w != sizeof requestFrame)
-        return false;
-    unsigned char reply[64];
-    size_t got = 0;
-    while (got < sizeof replyFrame) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 1000) <= 0)
-            return false;
-        const ssize_t n = ::read(fd, reply + got, sizeof reply - got);
-        if (n <= 0)
-            return false;
-        got += size_t(n);
-    }
-    return got == sizeof replyFrame;
-}
-
-struct Sample
-{
-    std::vector<qint64> wall;
-    std::vector<qint64> cpu;
-    qint64 failures = 0;
-};
-
-double percentile(std::vector<qint64> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return double(v[i]) / 1000.0; // microseconds
-}
-
-double mean(const std::vector<qint64> &v)
-{
-    if (v.empty())
-        return 0;
-    double sum = 0;
-    for (qint64 x : v)
-        sum += double(x);
-    return sum / double(v.size()) / 1000.0;
-}
-
-struct Line
+struct Client
 {
     QString name;
+    QString transport;
+    std::function<bool()> exchange;
+    Sample sample;
+};
+
+// The library's side of one line: a driver on a pty or a socket, its client and a module.
+struct LibraryLine
+{
+    std::unique_ptr<RawPty> pty;
+    std::unique_ptr<LoopbackListener> listener;
     std::unique_ptr<DeviceDriver> driver;
     std::unique_ptr<Responder> responder;
-    int fd = -1; // the client's descriptor of the same line
+    std::unique_ptr<ModbusClient> client;
+    std::unique_ptr<Modbus::AbstractDeviceModule> module;
+    int fd = -1;
     bool socket = false;
-    int master = -1, listener = -1, accepted = -1;
 
-    ~Line()
+    ~LibraryLine()
     {
-        driver.reset();
+        module.reset();
+        client.reset();
+        driver.reset(); // closes the client's side before the responder is joined
         responder.reset();
-        for (int d : {accepted, listener, master}) {
-            if (d >= 0)
-                ::close(d);
-        }
     }
 };
 
-std::unique_ptr<Line> openPty()
+void finishLibraryLine(LibraryLine &line)
 {
-    auto line = std::make_unique<Line>();
-    line->name = QStringLiteral("pty");
-    int slave = -1;
-    char name[256] = {};
-    if (openpty(&line->master, &slave, name, nullptr, nullptr) != 0)
-        return nullptr;
-    termios tio;
-    for (int d : {line->master, slave}) {
-        tcgetattr(d, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(d, TCSANOW, &tio);
-    }
-    line->responder = std::make_unique<Responder>(line->master);
-    line->driver.reset(DeviceDriver::create(QUrl(QStringLiteral("serial:"))));
-    line->driver->setPortName(QString::fromLocal8Bit(name));
-    const bool ok = line->driver->open();
-    ::close(slave); // the driver holds its own descriptor now
-    if (!ok)
-        return nullptr;
-    line->fd = qobject_cast<QSerialPort *>(line->driver->device())->handle();
-    return line;
+    line.driver->setReadTimeouts(1000);
+    line.client = std::make_unique<ModbusClient>();
+    line.client->setDriver(line.driver.get());
+    line.module =
+        std::make_unique<Modbus::AbstractDeviceModule>(QStringLiteral("1"), line.client.get());
 }
 
-std::unique_ptr<Line> openTcp()
+std::unique_ptr<LibraryLine> openLibraryPty()
 {
-    auto line = std::make_unique<Line>();
-    line->name = QStringLiteral("tcp");
-    line->socket = true;
-    line->listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(line->listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(line->listener, 1) != 0
-        || ::getsockname(line->listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    auto line = std::make_unique<LibraryLine>();
+    line->pty = std::make_unique<RawPty>();
+    if (!line->pty->isValid())
         return nullptr;
-    line->driver.reset(DeviceDriver::create(QUrl(QStringLiteral("socks://127.0.0.1"))));
-    line->driver->setPortName(QStringLiteral("127.0.0.1:%1").arg(ntohs(addr.sin_port)));
+    line->driver.reset(DeviceDriver::create(QUrl(QStringLiteral("serial:"))));
+    line->driver->setPortName(line->pty->slavePath());
     if (!line->driver->open())
         return nullptr;
-    line->accepted = ::accept(line->listener, nullptr, nullptr);
-    if (line->accepted < 0)
-        return nullptr;
-    const int one = 1;
-    ::setsockopt(line->accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    line->responder = std::make_unique<Responder>(line->accepted);
-    line->fd = int(qobject_cast<QAbstractSocket *>(line->driver->device())->socketDescriptor());
+    line->pty->releaseSlave();
+    line->responder =
+        std::make_unique<Responder>(dup(line->pty->master()), systemReply, int(sizeof systemReply));
+    line->fd = qobject_cast<QSerialPort *>(line->driver->device())->handle();
+    finishLibraryLine(*line);
     return line;
 }
 
-void runLine(Line &line, int exchanges)
+std::unique_ptr<LibraryLine> openLibraryTcp()
 {
-    ModbusClient client;
-    client.setDriver(line.driver.get());
-    line.driver->setReadTimeouts(1000);
-    char reply[64];
-    const auto talkOnce = [&]() {
-        return client.talk(reply, sizeof reply, reinterpret_cast<const char *>(requestPdu),
-                           sizeof requestPdu)
-            == 7;
-    };
-    const auto bareOnce = [&]() { return bareExchange(line.fd, line.socket); };
+    auto line = std::make_unique<LibraryLine>();
+    line->socket = true;
+    line->listener = std::make_unique<LoopbackListener>();
+    if (!line->listener->isValid())
+        return nullptr;
+    line->driver.reset(DeviceDriver::create(QUrl(QStringLiteral("socks://127.0.0.1"))));
+    line->driver->setPortName(QStringLiteral("127.0.0.1:%1").arg(line->listener->port()));
+    if (!line->driver->open())
+        return nullptr;
+    const int accepted = line->listener->accept();
+    if (accepted < 0)
+        return nullptr;
+    line->responder = std::make_unique<Responder>(accepted, systemReply, int(sizeof systemReply));
+    line->fd = int(qobject_cast<QAbstractSocket *>(line->driver->device())->socketDescriptor());
+    finishLibraryLine(*line);
+    return line;
+}
 
-    // Warm up both paths.
-    for (int i = 0; i < 500; ++i) {
-        talkOnce();
-        bareOnce();
-    }
+#ifdef VYBENCH_HAVE_LIBMODBUS
+struct LibmodbusLine
+{
+    RawPty pty;
+    modbus_t *ctx = nullptr;
+    std::unique_ptr<Responder> responder;
 
-    // Interleaved, one of each in turn, so drift and neighbours hit both alike.
-    Sample talk, bare;
-    talk.wall.reserve(size_t(exchanges));
-    talk.cpu.reserve(size_t(exchanges));
-    bare.wall.reserve(size_t(exchanges));
-    bare.cpu.reserve(size_t(exchanges));
-    for (int i = 0; i < exchanges; ++i) {
-        for (int which = 0; which < 2; ++which) {
-            const bool isTalk = (which == 0) == (i % 2 == 0);
-            Sample &s = isTalk ? talk : bare;
-            const qint64 c0 = nanos(CLOCK_THREAD_CPUTIME_ID);
-            const qint64 w0 = nanos(CLOCK_MONOTONIC);
-            const bool ok = isTalk ? talkOnce() : bareOnce();
-            const qint64 w1 = nanos(CLOCK_MONOTONIC);
-            const qint64 c1 = nanos(CLOCK_THREAD_CPUTIME_ID);
-            if (!ok)
-                ++s.failures;
-            s.wall.push_back(w1 - w0);
-            s.cpu.push_back(c1 - c0);
+    ~LibmodbusLine()
+    {
+        if (ctx) {
+            modbus_close(ctx);
+            modbus_free(ctx);
         }
+        responder.reset();
     }
 
-    // Tight loops: the same exchange back to back, timed as a whole.
-    const auto loop = [&](const std::function<bool()> &once) {
-        const qint64 c0 = nanos(CLOCK_THREAD_CPUTIME_ID);
-        const qint64 w0 = nanos(CLOCK_MONOTONIC);
-        for (int i = 0; i < exchanges; ++i)
-            once();
-        const qint64 w1 = nanos(CLOCK_MONOTONIC);
-        const qint64 c1 = nanos(CLOCK_THREAD_CPUTIME_ID);
-        return std::make_pair(double(w1 - w0) / exchanges / 1000.0,
-                              double(c1 - c0) / exchanges / 1000.0);
-    };
-    const auto bareLoop = loop(bareOnce);
-    const auto talkLoop = loop(talkOnce);
+    bool open()
+    {
+        if (!pty.isValid())
+            return false;
+        ctx = modbus_new_rtu(pty.slavePath().toLocal8Bit().constData(), 115200, 'N', 8, 1);
+        if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0)
+            return false;
+        modbus_set_response_timeout(ctx, 1, 0);
+        pty.releaseSlave();
+        responder =
+            std::make_unique<Responder>(dup(pty.master()), modbusReply, int(sizeof modbusReply));
+        return true;
+    }
 
-    const double bareMedian = percentile(bare.wall, 0.5), bareP99 = percentile(bare.wall, 0.99);
-    const double bareCpu = percentile(bare.cpu, 0.5), bareCpuMean = mean(bare.cpu);
-    const double talkMedian = percentile(talk.wall, 0.5), talkP99 = percentile(talk.wall, 0.99);
-    const double talkCpu = percentile(talk.cpu, 0.5), talkCpuMean = mean(talk.cpu);
+    bool exchange()
+    {
+        uint16_t regs[2] = {};
+        return modbus_read_registers(ctx, 0x10, 2, regs) == 2 && regs[0] == 0x1234
+            && regs[1] == 0xABCD;
+    }
+};
+#endif
 
-    const QByteArray name = line.name.toLatin1();
-    printf("%-4s interleaved, %d exchanges each (us per exchange)\n", name.constData(), exchanges);
-    printf("  %-6s wall median %7.1f  p99 %7.1f   cpu median %6.2f  mean %6.2f%s\n", "floor",
-           bareMedian, bareP99, bareCpu, bareCpuMean,
-           bare.failures ? qPrintable(QStringLiteral("  FAILED %1").arg(bare.failures)) : "");
-    printf("  %-6s wall median %7.1f  p99 %7.1f   cpu median %6.2f  mean %6.2f%s\n", "talk",
-           talkMedian, talkP99, talkCpu, talkCpuMean,
-           talk.failures ? qPrintable(QStringLiteral("  FAILED %1").arg(talk.failures)) : "");
-    printf("  %-6s wall median %6.2fx  p99 %6.2fx   cpu median %5.2fx  mean %5.2fx\n", "ratio",
-           talkMedian / bareMedian, talkP99 / bareP99, talkCpu / bareCpu,
-           talkCpuMean / bareCpuMean);
-    printf("%-4s tight loop (us per exchange): floor wall %.1f cpu %.2f | talk wall %.1f cpu %.2f"
-           " | wall %.2fx cpu %.2fx\n",
-           name.constData(), bareLoop.first, bareLoop.second, talkLoop.first, talkLoop.second,
-           talkLoop.first / bareLoop.first, talkLoop.second / bareLoop.second);
-    fflush(stdout);
+#ifdef VYBENCH_HAVE_QTSERIALBUS
+struct QtModbusLine
+{
+    RawPty pty;
+    QModbusRtuSerialMaster master;
+    QEventLoop loop;
+    std::unique_ptr<Responder> responder;
+
+    ~QtModbusLine()
+    {
+        master.disconnectDevice();
+        responder.reset();
+    }
+
+    bool open()
+    {
+        if (!pty.isValid())
+            return false;
+        master.setConnectionParameter(QModbusDevice::SerialPortNameParameter, pty.slavePath());
+        master.setConnectionParameter(QModbusDevice::SerialBaudRateParameter,
+                                      QSerialPort::Baud115200);
+        master.setTimeout(1000);
+        if (!master.connectDevice())
+            return false;
+        pty.releaseSlave();
+        responder =
+            std::make_unique<Responder>(dup(pty.master()), modbusReply, int(sizeof modbusReply));
+        return true;
+    }
+
+    bool exchange()
+    {
+        QModbusReply *reply =
+            master.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0x10, 2), 1);
+        if (!reply)
+            return false;
+        if (!reply->isFinished()) {
+            QObject::connect(reply, &QModbusReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const QModbusDataUnit unit = reply->result();
+        const bool ok = reply->error() == QModbusDevice::NoError && unit.valueCount() == 2
+            && unit.value(0) == 0x1234 && unit.value(1) == 0xABCD;
+        delete reply;
+        return ok;
+    }
+};
+#endif
+
+std::pair<double, double> tightLoop(const std::function<bool()> &exchange, int n)
+{
+    const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+    const qint64 w0 = nowNs();
+    for (int i = 0; i < n; ++i)
+        exchange();
+    const qint64 w1 = nowNs();
+    const qint64 c1 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+    return {double(w1 - w0) / n / 1000.0, double(c1 - c0) / n / 1000.0};
 }
 
 } // namespace
@@ -299,22 +225,169 @@ void runLine(Line &line, int exchanges)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int exchanges = argc > 1 ? qMax(100, atoi(argv[1])) : 20000;
+    const Options options = parseOptions(argc, argv);
+    const int rounds = options.count ? options.count : options.smoke ? 100 : 5000;
+    const int warmUp = options.smoke ? 10 : 300;
 
-    utsname u;
-    uname(&u);
-    printf("bench_transaction: Qt %s, %s %s, %ld cpus\n", qVersion(), u.sysname, u.release,
-           sysconf(_SC_NPROCESSORS_ONLN));
-
-    bool ok = true;
-    for (auto open : {openPty, openTcp}) {
-        std::unique_ptr<Line> line = open();
-        if (!line) {
-            printf("could not open a line: %s\n", strerror(errno));
-            ok = false;
-            continue;
-        }
-        runLine(*line, exchanges);
+    std::unique_ptr<LibraryLine> pty = openLibraryPty();
+    std::unique_ptr<LibraryLine> tcp = openLibraryTcp();
+    if (!pty || !tcp) {
+        std::printf("could not open the library's lines\n");
+        return 1;
     }
-    return ok ? 0 : 1;
+    char reply[64];
+    const auto talkOn = [&reply](LibraryLine &line) {
+        return line.client->talk(reply, sizeof reply, reinterpret_cast<const char *>(requestPdu),
+                                 sizeof requestPdu)
+            == 7;
+    };
+    const auto readWordOn = [](LibraryLine &line) {
+        unsigned char words[4] = {};
+        Modbus::ModuleStatus status;
+        return line.module->readWord(0x10, 2, words, &status) == 2 && status && words[0] == 0x12
+            && words[3] == 0xCD;
+    };
+
+    std::vector<Client> clients;
+    clients.push_back({QStringLiteral("floor"),
+                       QStringLiteral("pty"),
+                       [&] { return bareExchange(pty->fd, false); },
+                       {}});
+    clients.push_back(
+        {QStringLiteral("talk"), QStringLiteral("pty"), [&] { return talkOn(*pty); }, {}});
+    clients.push_back(
+        {QStringLiteral("readWord"), QStringLiteral("pty"), [&] { return readWordOn(*pty); }, {}});
+#ifdef VYBENCH_HAVE_LIBMODBUS
+    LibmodbusLine libmodbus;
+    if (!libmodbus.open()) {
+        std::printf("could not open libmodbus's RTU client on a pty\n");
+        return 1;
+    }
+    clients.push_back({QStringLiteral("libmodbus"),
+                       QStringLiteral("pty"),
+                       [&] { return libmodbus.exchange(); },
+                       {}});
+#else
+    std::printf("libmodbus: not built (install libmodbus-dev and reconfigure)\n");
+#endif
+#ifdef VYBENCH_HAVE_QTSERIALBUS
+    QtModbusLine qtModbus;
+    if (!qtModbus.open()) {
+        std::printf("could not open Qt's Modbus RTU client on a pty: %s\n",
+                    qPrintable(qtModbus.master.errorString()));
+        return 1;
+    }
+    clients.push_back({QStringLiteral("Qt Modbus"),
+                       QStringLiteral("pty"),
+                       [&] { return qtModbus.exchange(); },
+                       {}});
+#else
+    std::printf("Qt Modbus: not built (install libqt5serialbus5-dev and reconfigure)\n");
+#endif
+    clients.push_back({QStringLiteral("floor"),
+                       QStringLiteral("tcp"),
+                       [&] { return bareExchange(tcp->fd, true); },
+                       {}});
+    clients.push_back(
+        {QStringLiteral("talk"), QStringLiteral("tcp"), [&] { return talkOn(*tcp); }, {}});
+    clients.push_back(
+        {QStringLiteral("readWord"), QStringLiteral("tcp"), [&] { return readWordOn(*tcp); }, {}});
+
+    for (int i = 0; i < warmUp; ++i) {
+        for (Client &c : clients)
+            c.exchange();
+    }
+    for (Client &c : clients)
+        c.sample.reserve(rounds);
+    const size_t n = clients.size();
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < n; ++k) {
+            Client &c = clients[(k + size_t(round)) % n];
+            const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+            const qint64 w0 = nowNs();
+            const bool ok = c.exchange();
+            const qint64 w1 = nowNs();
+            const qint64 c1 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+            if (!ok)
+                ++c.sample.failures;
+            c.sample.wall.push_back(w1 - w0);
+            c.sample.cpu.push_back(c1 - c0);
+        }
+    }
+
+    const auto find = [&](const char *name, const char *transport) -> const Client * {
+        for (const Client &c : clients) {
+            if (c.name == QLatin1String(name) && c.transport == QLatin1String(transport))
+                return &c;
+        }
+        return nullptr;
+    };
+
+    bool failed = false;
+    std::printf("interleaved, %d rounds (us per exchange; CPU = client thread)\n", rounds);
+    std::printf("  %-4s %-10s %11s %9s %9s %9s %9s\n", "line", "client", "wall median", "wall p99",
+                "CPU med", "CPU mean", "CPU/floor");
+    for (const Client &c : clients) {
+        const Client *floor = find("floor", qPrintable(c.transport));
+        const double cpuRatio = c.sample.cpuMedianUs() / floor->sample.cpuMedianUs();
+        std::printf("  %-4s %-10s %11.1f %9.1f %9.2f %9.2f %8.2fx%s\n", qPrintable(c.transport),
+                    qPrintable(c.name), c.sample.wallMedianUs(), c.sample.wallP99Us(),
+                    c.sample.cpuMedianUs(), c.sample.cpuMeanUs(), cpuRatio,
+                    c.sample.failures
+                        ? qPrintable(QStringLiteral("  FAILED %1").arg(c.sample.failures))
+                        : "");
+        failed = failed || c.sample.failures > 0;
+        figure(QStringLiteral("transaction, %1").arg(c.transport), c.name,
+               QStringLiteral("wall median %1, p99 %2; CPU %3")
+                   .arg(us(c.sample.wallMedianUs()), us(c.sample.wallP99Us()),
+                        us(c.sample.cpuMedianUs())),
+               &c == floor ? QStringLiteral("the floor")
+                           : QStringLiteral("CPU %1 the floor").arg(ratio(cpuRatio)));
+    }
+
+    // Goals: the library's client CPU per exchange against the floor and against the peers.
+    for (const char *transport : {"pty", "tcp"}) {
+        const Client *floor = find("floor", transport);
+        for (const char *mine : {"talk", "readWord"}) {
+            const Client *c = find(mine, transport);
+            const double r = c->sample.cpuMedianUs() / floor->sample.cpuMedianUs();
+            figure(QStringLiteral("goal, %1").arg(QLatin1String(transport)),
+                   QStringLiteral("%1 CPU / floor CPU").arg(QLatin1String(mine)), ratio(r),
+                   goal(r <= 1.3, QStringLiteral("<= 1.30x")));
+        }
+    }
+    for (const char *peer : {"libmodbus", "Qt Modbus"}) {
+        const Client *p = find(peer, "pty");
+        if (!p)
+            continue;
+        for (const char *mine : {"talk", "readWord"}) {
+            const Client *c = find(mine, "pty");
+            const double r = c->sample.cpuMedianUs() / p->sample.cpuMedianUs();
+            figure(QStringLiteral("goal, pty"),
+                   QStringLiteral("%1 CPU / %2 CPU").arg(QLatin1String(mine), QLatin1String(peer)),
+                   ratio(r), goal(r <= 1.0, QStringLiteral("<= 1.00x")));
+        }
+    }
+
+    // Tight loops: one client alone, back to back, timed as a whole.
+    const int tight = options.smoke ? 100 : rounds;
+    std::printf("tight loops, %d exchanges each (us per exchange)\n", tight);
+    for (const char *transport : {"pty", "tcp"}) {
+        double floorWall = 0;
+        for (const char *name : {"floor", "talk", "libmodbus"}) {
+            const Client *c = find(name, transport);
+            if (!c)
+                continue;
+            const auto [wall, cpu] = tightLoop(c->exchange, tight);
+            if (c->name == QLatin1String("floor"))
+                floorWall = wall;
+            std::printf("  %-4s %-10s wall %7.1f  CPU %6.2f\n", transport, name, wall, cpu);
+            figure(QStringLiteral("transaction, %1, tight loop").arg(QLatin1String(transport)),
+                   QLatin1String(name), QStringLiteral("wall %1; CPU %2").arg(us(wall), us(cpu)),
+                   floorWall > 0 && c->name != QLatin1String("floor")
+                       ? QStringLiteral("wall %1 the floor").arg(ratio(wall / floorWall))
+                       : QString());
+        }
+    }
+    return failed ? 1 : 0;
 }
