@@ -67,7 +67,8 @@ void SerialPortDriver::clear()
 {
     if (!m_port->isOpen())
         return; // nothing waits on a closed port, and readAll would warn about it
-    m_port->readAll();
+    if (m_port->bytesAvailable() > 0)
+        m_port->readAll();
     // readAll only drains Qt's buffer; stale bytes may still wait in the kernel's queue and
     // would otherwise be taken for the start of the next reply.
     m_port->clear(QSerialPort::Input);

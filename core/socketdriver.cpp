@@ -1,5 +1,6 @@
 #include "socketdriver.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -31,6 +32,18 @@ bool SocketDriver::open()
     // which connectToHost() refuses to start; open() always means a fresh connection.
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
+    // When Qt's proxy settings give no proxy for this address, say so on the socket: the
+    // connection is the same, and the transaction knows it may move the bytes itself.
+    m_socket->setProxy(QNetworkProxy::DefaultProxy);
+    const QNetworkProxyQuery query(url.host(), port, QString(), QNetworkProxyQuery::TcpSocket);
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
+    for (const QNetworkProxy &proxy : proxies) {
+        if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) { // as Qt chooses
+            if (proxy.type() == QNetworkProxy::NoProxy)
+                m_socket->setProxy(QNetworkProxy::NoProxy);
+            break;
+        }
+    }
     m_socket->connectToHost(url.host(), quint16(port), QIODevice::ReadWrite);
     if (!m_socket->waitForConnected(30000)) {
         // connectToHost() opened the device already; a failed connection must not leave the
@@ -80,7 +93,8 @@ void SocketDriver::clear()
     // as on a serial line: Qt's buffer and whatever the kernel already holds.
     if (!m_socket->isOpen())
         return;
-    m_socket->readAll();
+    if (m_socket->bytesAvailable() > 0)
+        m_socket->readAll();
 #ifdef Q_OS_UNIX
     const qintptr fd = m_socket->socketDescriptor();
     if (fd < 0)

@@ -1,5 +1,8 @@
 #include <QtTest>
 
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
 #include "devicedriver.h"
 #include "messagebuilder.h"
 #include "modbusclient.h"
@@ -161,6 +164,24 @@ std::vector<unsigned char> exactCopy(const QByteArray &bytes)
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
+// Everything a caller can observe of one talk().
+struct Outcome
+{
+    int result = 0;
+    QList<QVariantList> written, read, status;
+    QStringList warnings;
+    QList<QByteArray> requests;
+    bool openAfter = false;
+};
+
+QStringList *capturedWarnings = nullptr;
+
+void captureWarning(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg && capturedWarnings)
+        capturedWarnings->append(text);
+}
+
 } // namespace
 
 class tst_ModbusClient : public QObject
@@ -186,6 +207,8 @@ private slots:
     void writeFailureReopenFails();
     void writeRetriesAreBounded_data();
     void writeRetriesAreBounded();
+    void directAndQtPathsAgree_data();
+    void directAndQtPathsAgree();
     void lockHeldForTheExchange();
     void talkWithBuilder_data();
     void talkWithBuilder();
@@ -673,6 +696,82 @@ void tst_ModbusClient::writeRetriesAreBounded()
     QCOMPARE(rec.read.count(), 1);
     if (result < 0)
         QCOMPARE(rec.read.at(0), (QVariantList{result, QByteArray()}));
+}
+
+void tst_ModbusClient::directAndQtPathsAgree_data()
+{
+    QTest::addColumn<QList<Answer>>("answers");
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<bool>("dropFirst");
+
+    const QByteArray good = hex("0103041234abcd2886");
+    QTest::newRow("reply") << QList<Answer>{Answer::reply(good)} << 64 << false;
+    QTest::newRow("silent") << QList<Answer>() << 64 << false;
+    QTest::newRow("pieces") << QList<Answer>{Answer::pieces(good, 2, 20)} << 64 << false;
+    QTest::newRow("longer than capacity") << repeated(5, Answer::reply(good)) << 8 << false;
+    QTest::newRow("three bytes, then end of stream")
+        << QList<Answer>{Answer::replyAndClose(hex("010304")), Answer::reply(good)} << 64 << false;
+    QTest::newRow("reset instead of a reply")
+        << QList<Answer>{Answer::reset(), Answer::reply(good)} << 64 << false;
+    QTest::newRow("reply, then end of stream")
+        << QList<Answer>{Answer::replyAndClose(good)} << 64 << false;
+    QTest::newRow("peer vanished before the write")
+        << QList<Answer>{Answer::reply(good)} << 64 << true;
+}
+
+void tst_ModbusClient::directAndQtPathsAgree()
+{
+    // Plain TCP connections are read and written through their descriptor; a socket with a
+    // proxy setting goes through QTcpSocket's own calls. Whatever the line does, a caller
+    // must not be able to tell the two apart.
+    QFETCH(QList<Answer>, answers);
+    QFETCH(int, capacity);
+    QFETCH(bool, dropFirst);
+
+    const auto run = [&](bool direct) {
+        Outcome out;
+        Line line(QStringLiteral("tcp"), 8, answers);
+        if (!line.error.isEmpty())
+            return out;
+        line.driver->setReadTimeouts(300);
+        line.driver->setReadIntervalTimeouts(300);
+        auto *socket = qobject_cast<QTcpSocket *>(line.driver->device());
+        if (!direct) // the connection stays what it is; only the way through Qt changes
+            socket->setProxy(QNetworkProxy::DefaultProxy);
+        if (dropFirst)
+            line.peer->dropConnection(true);
+        ModbusClient client;
+        client.setDriver(line.driver.get());
+        Recorder rec(&client);
+
+        QStringList warnings;
+        capturedWarnings = &warnings;
+        const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
+        QByteArray buffer(capacity + 16, char(0x5A));
+        const QByteArray request = hex("010300100002");
+        out.result = client.talk(buffer.data(), capacity, request.constData(), request.size());
+        qInstallMessageHandler(previous);
+        capturedWarnings = nullptr;
+
+        out.warnings = warnings;
+        out.written = rec.written;
+        out.read = rec.read;
+        out.status = rec.status;
+        out.requests = line.peer->requests();
+        out.openAfter = line.driver->isOpen();
+        return out;
+    };
+    const Outcome direct = run(true);
+    const Outcome qt = run(false);
+
+    QVERIFY(!direct.written.isEmpty());
+    QCOMPARE(direct.result, qt.result);
+    QCOMPARE(direct.written, qt.written);
+    QCOMPARE(direct.read, qt.read);
+    QCOMPARE(direct.status, qt.status);
+    QCOMPARE(direct.warnings, qt.warnings);
+    QCOMPARE(direct.requests, qt.requests);
+    QCOMPARE(direct.openAfter, qt.openAfter);
 }
 
 void tst_ModbusClient::lockHeldForTheExchange()

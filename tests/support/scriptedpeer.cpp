@@ -277,5 +277,10 @@ void ScriptedPeer::run()
             continue;
         }
         answer(m_fd, a);
+        if (a.closeAfter && m_ownsFd) {
+            ::close(m_fd);
+            m_fd = -1;
+            m_ownsFd = false;
+        }
     }
 }

@@ -26,6 +26,8 @@ public:
         int pieceDelayMs = 0; // ... with this pause between them
         // Close the TCP connection abruptly (reset) instead of answering.
         bool resetConnection = false;
+        // TCP: close the connection in order (end of stream) once the bytes are out.
+        bool closeAfter = false;
 
         static Answer silence() { return Answer(); }
         static Answer reply(const QByteArray &bytes, int delayMs = 0)
@@ -41,6 +43,13 @@ public:
             a.bytes = bytes;
             a.pieceSize = size;
             a.pieceDelayMs = pauseMs;
+            return a;
+        }
+        static Answer replyAndClose(const QByteArray &bytes)
+        {
+            Answer a;
+            a.bytes = bytes;
+            a.closeAfter = true;
             return a;
         }
         static Answer reset()
