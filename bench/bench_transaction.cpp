@@ -8,10 +8,11 @@
 //   libmodbus modbus_read_registers of libmodbus's RTU client (pty only)
 //   Qt Modbus QModbusRtuSerialMaster::sendReadRequest, waited for in an event loop (pty only)
 // over a pty and over TCP loopback, all interleaved in one run (one exchange of each client in
-// turn, the order rotating), so drift and neighbours hit every client alike. Per exchange:
+// turn, in a shuffled order), so drift and neighbours hit every client alike. Per exchange:
 // wall-clock median and p99, and the CPU time of the client's thread (CLOCK_THREAD_CPUTIME_ID),
 // which is what the client itself costs; wall time on an unpaced pty is mostly thread wake-ups.
-// Then the tight-loop wall time of the floor, talk and libmodbus, each run back to back alone.
+// Then the tight-loop wall time of the floor, talk and libmodbus: each back to back alone, in
+// blocks that take turns.
 //
 // Usage: bench_transaction [--smoke] [ROUNDS]   (default 5000 rounds)
 
@@ -36,9 +37,12 @@
 #include <QVariant>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <unistd.h>
 
 using namespace bench;
@@ -209,15 +213,31 @@ struct QtModbusLine
 };
 #endif
 
-std::pair<double, double> tightLoop(const std::function<bool()> &exchange, int n)
+// Runs of back-to-back exchanges of one client at a time, the clients taking turns block by
+// block so that a change in the machine's load meets them all; the totals per client.
+struct TightLoop
 {
-    const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-    const qint64 w0 = nowNs();
-    for (int i = 0; i < n; ++i)
-        exchange();
-    const qint64 w1 = nowNs();
-    const qint64 c1 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-    return {double(w1 - w0) / n / 1000.0, double(c1 - c0) / n / 1000.0};
+    const Client *client;
+    qint64 wall = 0;
+    qint64 cpu = 0;
+    int exchanges = 0;
+};
+
+void runTightLoops(std::vector<TightLoop> &loops, int exchanges)
+{
+    const int block = 100;
+    for (int done = 0; done < exchanges; done += block) {
+        for (TightLoop &t : loops) {
+            const int n = qMin(block, exchanges - done);
+            const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+            const qint64 w0 = nowNs();
+            for (int i = 0; i < n; ++i)
+                t.client->exchange();
+            t.wall += nowNs() - w0;
+            t.cpu += nowNs(CLOCK_THREAD_CPUTIME_ID) - c0;
+            t.exchanges += n;
+        }
+    }
 }
 
 } // namespace
@@ -299,10 +319,15 @@ int main(int argc, char **argv)
     }
     for (Client &c : clients)
         c.sample.reserve(rounds);
-    const size_t n = clients.size();
+    // A fresh order every round: each client follows every other as often, so what one leaves
+    // behind (cold caches after a long wait, timers armed) falls on all alike.
+    std::vector<size_t> order(clients.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::mt19937 shuffler(12);
     for (int round = 0; round < rounds; ++round) {
-        for (size_t k = 0; k < n; ++k) {
-            Client &c = clients[(k + size_t(round)) % n];
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (size_t k : order) {
+            Client &c = clients[k];
             const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
             const qint64 w0 = nowNs();
             const bool ok = c.exchange();
@@ -372,22 +397,27 @@ int main(int argc, char **argv)
     // Tight loops: one client alone, back to back, timed as a whole.
     const int tight = options.smoke ? 100 : rounds;
     std::printf("tight loops, %d exchanges each (us per exchange)\n", tight);
+    std::vector<TightLoop> loops;
     for (const char *transport : {"pty", "tcp"}) {
-        double floorWall = 0;
         for (const char *name : {"floor", "talk", "libmodbus"}) {
-            const Client *c = find(name, transport);
-            if (!c)
-                continue;
-            const auto [wall, cpu] = tightLoop(c->exchange, tight);
-            if (c->name == QLatin1String("floor"))
-                floorWall = wall;
-            std::printf("  %-4s %-10s wall %7.1f  CPU %6.2f\n", transport, name, wall, cpu);
-            figure(QStringLiteral("transaction, %1, tight loop").arg(QLatin1String(transport)),
-                   QLatin1String(name), QStringLiteral("wall %1; CPU %2").arg(us(wall), us(cpu)),
-                   floorWall > 0 && c->name != QLatin1String("floor")
-                       ? QStringLiteral("wall %1 the floor").arg(ratio(wall / floorWall))
-                       : QString());
+            if (const Client *c = find(name, transport))
+                loops.push_back({c});
         }
+    }
+    runTightLoops(loops, tight);
+    double floorWall = 0;
+    for (const TightLoop &t : loops) {
+        const double wall = double(t.wall) / t.exchanges / 1000.0;
+        const double cpu = double(t.cpu) / t.exchanges / 1000.0;
+        const bool isFloor = t.client->name == QLatin1String("floor");
+        if (isFloor)
+            floorWall = wall;
+        std::printf("  %-4s %-10s wall %7.1f  CPU %6.2f\n", qPrintable(t.client->transport),
+                    qPrintable(t.client->name), wall, cpu);
+        figure(QStringLiteral("transaction, %1, tight loop").arg(t.client->transport),
+               t.client->name, QStringLiteral("wall %1; CPU %2").arg(us(wall), us(cpu)),
+               isFloor ? QString()
+                       : QStringLiteral("wall %1 the floor").arg(ratio(wall / floorWall)));
     }
     return failed ? 1 : 0;
 }

@@ -42,9 +42,19 @@ QList<int> pathComponents(const QString &path)
     return components;
 }
 
+// Counted on every transfer, so without splitting the path into strings: the non-empty
+// components, as the builder reads them.
 int gateCount(const QString &path)
 {
-    return qMax(0, int(pathComponents(path).size()) - 1);
+    int components = 0;
+    bool inComponent = false;
+    for (const QChar c : path) {
+        const bool separator = c == QLatin1Char('/');
+        if (!separator && !inComponent)
+            ++components;
+        inComponent = !separator;
+    }
+    return qMax(0, components - 1);
 }
 
 // Per-request limits by gate count: every gate adds three bytes to request and reply. The

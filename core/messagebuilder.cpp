@@ -1,6 +1,7 @@
 #include "messagebuilder.h"
 
-#include <QStringList>
+#include <QStringRef>
+#include <QVarLengthArray>
 
 #include <cstring>
 
@@ -10,12 +11,22 @@ constexpr int reservedSize = 128;
 constexpr quint8 routingCode = 0x2B;
 constexpr quint8 routingType = 0x0C;
 
-QList<quint8> pathAddresses(const QString &path)
+// One builder is made per request, so the path is read without a list of strings: each
+// component is converted in place, exactly as QString::toInt would convert it alone.
+using Addresses = QVarLengthArray<quint8, 8>;
+
+Addresses pathAddresses(const QString &path)
 {
-    QList<quint8> addresses;
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &part : parts)
-        addresses.append(quint8(part.toInt(nullptr, 10))); // not a number counts as 0
+    Addresses addresses;
+    const int size = path.size();
+    for (int begin = 0; begin < size;) {
+        int end = path.indexOf(QLatin1Char('/'), begin);
+        if (end < 0)
+            end = size;
+        if (end > begin) // empty components are skipped
+            addresses.append(quint8(QStringRef(&path, begin, end - begin).toInt(nullptr, 10)));
+        begin = end + 1;
+    }
     return addresses;
 }
 
@@ -54,14 +65,19 @@ void MessageBuilder::writeHeader()
         *this << m_address;
         return;
     }
-    const QList<quint8> addresses = pathAddresses(m_path);
+    const Addresses addresses = pathAddresses(m_path);
     m_address = addresses.isEmpty() ? 0 : addresses.first();
     m_gateCount = qMax(0, int(addresses.size()) - 1);
-    *this << m_address;
+    // The whole header in one write: the stream's per-field calls cost more than the bytes.
+    QVarLengthArray<char, 32> header;
+    header.append(char(m_address));
     for (int i = 1; i < addresses.size(); ++i) {
-        *this << routingCode << routingType << addresses.at(i);
+        header.append(char(routingCode));
+        header.append(char(routingType));
+        header.append(char(addresses.at(i)));
         m_address = addresses.at(i);
     }
+    writeRawData(header.constData(), header.size());
 }
 
 void MessageBuilder::reset()

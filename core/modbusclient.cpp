@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -298,11 +299,15 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         return ModuleStatus::NotOpen;
     }
 
-    // The request is copied before anything is read: reply may share its memory.
-    QByteArray frame(request, qMax(requestLength, 0));
-    const quint16 check = crc16(frame.constData(), frame.size());
-    frame.append(char(check >> 8));
-    frame.append(char(check & 0xFF));
+    // The request is copied before anything is read: reply may share its memory. The frame is
+    // made in one allocation; appending the check would reallocate it on every call.
+    const int length = qMax(requestLength, 0);
+    QByteArray frame(length + 2, Qt::Uninitialized);
+    if (length > 0)
+        std::memcpy(frame.data(), request, size_t(length));
+    const quint16 check = crc16(frame.constData(), length);
+    frame[length] = char(check >> 8);
+    frame[length + 1] = char(check & 0xFF);
     const auto *frameBytes = reinterpret_cast<const uchar *>(frame.constData());
     const int functionCode = frame.size() > 1 ? frameBytes[1] : -1;
     replyCapacity = qMax(replyCapacity, 0);

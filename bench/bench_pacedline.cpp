@@ -1,0 +1,232 @@
+// Exchanges per second of "read 2 holding registers" on a line paced like a real one at
+// 115200 baud, against the physical limit of that line. The simulator plays the module and
+// paces its side: a reply starts when the request would have crossed the wire, after the
+// 3.5-character silence, and arrives when its own bytes would have (10 bits a byte). One
+// exchange thus needs at least (8 + 3.5 + 9) characters: 1.78 ms, 562 a second. What a client
+// adds beyond that is its own: the time to turn a reply into the next request.
+//
+// Clients, each on its own pty with its own simulator (standard Modbus check for the peers):
+// this library's AbstractDeviceModule::readWord, libmodbus's RTU client and Qt's
+// QModbusRtuSerialMaster. They take turns in blocks, so a change in the machine's load meets
+// them all alike.
+//
+// Usage: bench_pacedline [--smoke] [EXCHANGES]   (default 1000 per client)
+
+#include "abstractdevicemodule.h"
+#include "benchsupport.h"
+#include "devicedriver.h"
+#include "modbusclient.h"
+#include "simulator.h"
+
+#include <QCoreApplication>
+#include <QSerialPort>
+#include <QUrl>
+
+#ifdef VYBENCH_HAVE_LIBMODBUS
+#include <modbus.h>
+#endif
+#ifdef VYBENCH_HAVE_QTSERIALBUS
+#include <QEventLoop>
+#include <QModbusDataUnit>
+#include <QModbusReply>
+#include <QModbusRtuSerialMaster>
+#include <QVariant>
+#endif
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+using namespace bench;
+
+namespace {
+
+constexpr int baud = 115200;
+// Request 8 bytes, silence 3.5 characters, reply 9 bytes; 10 bits a character.
+constexpr double exchangeSeconds = (8 + 3.5 + 9) * 10.0 / baud;
+constexpr double limitPerSecond = 1.0 / exchangeSeconds;
+
+struct PacedClient
+{
+    QString name;
+    std::unique_ptr<Simulator> simulator;
+    std::function<bool()> exchange;
+    std::function<void()> close;
+    qint64 wallNs = 0;
+    int exchanges = 0;
+    int failures = 0;
+
+    double perSecond() const { return wallNs > 0 ? exchanges * 1e9 / double(wallNs) : 0; }
+};
+
+std::unique_ptr<Simulator> pacedSimulator(Simulator::Check check, QString *slavePath)
+{
+    auto simulator = std::make_unique<Simulator>();
+    if (!simulator->loadDefault())
+        return nullptr;
+    simulator->setCheck(check);
+    simulator->setPacing(baud);
+    *slavePath = simulator->openPty();
+    if (slavePath->isEmpty())
+        return nullptr;
+    return simulator;
+}
+
+// The registers every client reads, set in each simulator so a wrong read shows.
+constexpr quint16 first = 0x10;
+const QVector<quint16> registers = {0x1234, 0xABCD};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const Options options = parseOptions(argc, argv);
+    const int perClient = options.count ? options.count : options.smoke ? 20 : 1000;
+    const int block = qMin(perClient, 100);
+
+    std::vector<std::unique_ptr<PacedClient>> clients;
+
+    // This library.
+    auto mine = std::make_unique<PacedClient>();
+    mine->name = QStringLiteral("vycore readWord");
+    QString path;
+    mine->simulator = pacedSimulator(Simulator::Check::System, &path);
+    if (!mine->simulator
+        || !mine->simulator->setHoldingRegisters(QStringLiteral("1"), first, registers)) {
+        std::printf("could not start the simulator\n");
+        return 1;
+    }
+    std::unique_ptr<DeviceDriver> driver(DeviceDriver::create(QUrl(QStringLiteral("serial:"))));
+    driver->setPortName(path + QStringLiteral("?baudrate=115200"));
+    if (!driver->open()) {
+        std::printf("could not open %s: %s\n", qPrintable(path), qPrintable(driver->errorString()));
+        return 1;
+    }
+    ModbusClient client;
+    client.setDriver(driver.get());
+    Modbus::AbstractDeviceModule module(QStringLiteral("1"), &client);
+    mine->exchange = [&module] {
+        unsigned char words[4] = {};
+        Modbus::ModuleStatus status;
+        return module.readWord(first, 2, words, &status) == 2 && status && words[0] == 0x12
+            && words[3] == 0xCD;
+    };
+    mine->close = [&driver] { driver->close(); };
+    clients.push_back(std::move(mine));
+
+#ifdef VYBENCH_HAVE_LIBMODBUS
+    auto lm = std::make_unique<PacedClient>();
+    lm->name = QStringLiteral("libmodbus");
+    lm->simulator = pacedSimulator(Simulator::Check::Modbus, &path);
+    if (!lm->simulator
+        || !lm->simulator->setHoldingRegisters(QStringLiteral("1"), first, registers)) {
+        std::printf("could not start the simulator\n");
+        return 1;
+    }
+    modbus_t *ctx = modbus_new_rtu(path.toLocal8Bit().constData(), baud, 'N', 8, 1);
+    if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+        std::printf("could not open libmodbus's RTU client on %s\n", qPrintable(path));
+        return 1;
+    }
+    modbus_set_response_timeout(ctx, 1, 0);
+    lm->exchange = [ctx] {
+        uint16_t regs[2] = {};
+        return modbus_read_registers(ctx, first, 2, regs) == 2 && regs[0] == 0x1234
+            && regs[1] == 0xABCD;
+    };
+    lm->close = [ctx] {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    };
+    clients.push_back(std::move(lm));
+#else
+    std::printf("libmodbus: not built (install libmodbus-dev and reconfigure)\n");
+#endif
+
+#ifdef VYBENCH_HAVE_QTSERIALBUS
+    auto qt = std::make_unique<PacedClient>();
+    qt->name = QStringLiteral("Qt Modbus");
+    qt->simulator = pacedSimulator(Simulator::Check::Modbus, &path);
+    if (!qt->simulator
+        || !qt->simulator->setHoldingRegisters(QStringLiteral("1"), first, registers)) {
+        std::printf("could not start the simulator\n");
+        return 1;
+    }
+    QModbusRtuSerialMaster master;
+    QEventLoop loop;
+    master.setConnectionParameter(QModbusDevice::SerialPortNameParameter, path);
+    master.setConnectionParameter(QModbusDevice::SerialBaudRateParameter, QSerialPort::Baud115200);
+    master.setTimeout(1000);
+    if (!master.connectDevice()) {
+        std::printf("could not open Qt's Modbus RTU client on %s\n", qPrintable(path));
+        return 1;
+    }
+    qt->exchange = [&master, &loop] {
+        QModbusReply *reply =
+            master.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, first, 2), 1);
+        if (!reply)
+            return false;
+        if (!reply->isFinished()) {
+            QObject::connect(reply, &QModbusReply::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        const QModbusDataUnit unit = reply->result();
+        const bool ok = reply->error() == QModbusDevice::NoError && unit.valueCount() == 2
+            && unit.value(0) == 0x1234 && unit.value(1) == 0xABCD;
+        delete reply;
+        return ok;
+    };
+    qt->close = [&master] { master.disconnectDevice(); };
+    clients.push_back(std::move(qt));
+#else
+    std::printf("Qt Modbus: not built (install libqt5serialbus5-dev and reconfigure)\n");
+#endif
+
+    // One exchange each first: lines settle, code is paged in.
+    for (auto &c : clients)
+        c->exchange();
+    for (int done = 0; done < perClient; done += block) {
+        for (auto &c : clients) {
+            const int n = qMin(block, perClient - done);
+            const qint64 w0 = nowNs();
+            for (int i = 0; i < n; ++i) {
+                if (!c->exchange())
+                    ++c->failures;
+            }
+            c->wallNs += nowNs() - w0;
+            c->exchanges += n;
+        }
+    }
+
+    std::printf("paced line at %d baud: limit %.2f ms an exchange, %.0f/s; %d exchanges each\n",
+                baud, exchangeSeconds * 1e3, limitPerSecond, perClient);
+    bool failed = false;
+    for (auto &c : clients) {
+        const double rate = c->perSecond();
+        std::printf("  %-16s %7.1f/s  %5.1f %% of the limit  %6.3f ms an exchange%s\n",
+                    qPrintable(c->name), rate, 100.0 * rate / limitPerSecond, 1e3 / rate,
+                    c->failures ? qPrintable(QStringLiteral("  FAILED %1").arg(c->failures)) : "");
+        failed = failed || c->failures > 0;
+        figure(QStringLiteral("paced line, 115200 baud"), c->name,
+               QStringLiteral("%1 exchanges/s (%2 ms each)")
+                   .arg(rate, 0, 'f', 1)
+                   .arg(1e3 / rate, 0, 'f', 3),
+               QStringLiteral("%1 % of the wire limit (%2/s)")
+                   .arg(100.0 * rate / limitPerSecond, 0, 'f', 1)
+                   .arg(limitPerSecond, 0, 'f', 0));
+    }
+    const double mineRate = clients.front()->perSecond();
+    figure(QStringLiteral("goal, paced line"), QStringLiteral("vycore / wire limit"),
+           QStringLiteral("%1 %").arg(100.0 * mineRate / limitPerSecond, 0, 'f', 1),
+           goal(mineRate >= 0.95 * limitPerSecond, QStringLiteral(">= 95 %")));
+    for (size_t i = 1; i < clients.size(); ++i) {
+        const double r = mineRate / clients[i]->perSecond();
+        figure(QStringLiteral("goal, paced line"),
+               QStringLiteral("vycore / %1").arg(clients[i]->name), ratio(r),
+               goal(r > 1.0, QStringLiteral("> 1.00x: ahead")));
+    }
+    for (auto &c : clients)
+        c->close();
+    return failed ? 1 : 0;
+}
