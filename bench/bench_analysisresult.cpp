@@ -20,11 +20,14 @@ namespace {
 volatile qint64 sink;
 
 constexpr int repetitions = 5;
+// --smoke divides every iteration count: a second-long run that only shows the program works.
+int smokeDivisor = 1;
 
 // Best time of a few repetitions, in nanoseconds per iteration.
 template<typename F>
 double bestNs(int iterations, F &&work)
 {
+    iterations = std::max(1, iterations / smokeDivisor);
     double best = std::numeric_limits<double>::max();
     for (int r = 0; r < repetitions; ++r) {
         QElapsedTimer timer;
@@ -165,8 +168,12 @@ void blob(int points, int segments, int iterations)
 
 } // namespace
 
-int main()
+int main(int argc, char *argv[])
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0)
+            smokeDivisor = 1000;
+    }
     sharing();
     conversion();
     blob(10'000, 1, 1000);

@@ -55,6 +55,9 @@ struct PacedClient
     qint64 wallNs = 0;
     int exchanges = 0;
     int failures = 0;
+    std::vector<qint64> times; // of each exchange
+
+    double medianMs() const { return Sample::percentileUs(times, 0.5) / 1e3; }
 
     double perSecond() const { return wallNs > 0 ? exchanges * 1e9 / double(wallNs) : 0; }
 };
@@ -85,6 +88,7 @@ int main(int argc, char **argv)
     const int perClient = options.count ? options.count : options.smoke ? 20 : 1000;
     const int block = qMin(perClient, 100);
 
+    preciseTimers(); // inherited by the simulators' threads
     std::vector<std::unique_ptr<PacedClient>> clients;
 
     // This library.
@@ -114,6 +118,31 @@ int main(int argc, char **argv)
     };
     mine->close = [&driver] { driver->close(); };
     clients.push_back(std::move(mine));
+
+    // For reference: the same client against the minimal responder pacing the same line, which
+    // shows what the simulator's own work adds to every exchange.
+    auto reference = std::make_unique<PacedClient>();
+    reference->name = QStringLiteral("vycore, responder");
+    RawPty responderPty;
+    std::unique_ptr<DeviceDriver> responderDriver(
+        DeviceDriver::create(QUrl(QStringLiteral("serial:"))));
+    responderDriver->setPortName(responderPty.slavePath());
+    if (!responderPty.isValid() || !responderDriver->open()) {
+        std::printf("could not open a pty\n");
+        return 1;
+    }
+    responderPty.releaseSlave();
+    Responder responder(dup(responderPty.master()), systemReply, int(sizeof systemReply), 8, baud);
+    ModbusClient responderClient;
+    responderClient.setDriver(responderDriver.get());
+    Modbus::AbstractDeviceModule responderModule(QStringLiteral("1"), &responderClient);
+    reference->exchange = [&responderModule] {
+        unsigned char words[4] = {};
+        Modbus::ModuleStatus status;
+        return responderModule.readWord(first, 2, words, &status) == 2 && status && words[0] == 0x12
+            && words[3] == 0xCD;
+    };
+    reference->close = [&responderDriver] { responderDriver->close(); };
 
 #ifdef VYBENCH_HAVE_LIBMODBUS
     auto lm = std::make_unique<PacedClient>();
@@ -183,18 +212,23 @@ int main(int argc, char **argv)
     std::printf("Qt Modbus: not built (install libqt5serialbus5-dev and reconfigure)\n");
 #endif
 
+    clients.push_back(std::move(reference)); // last: the goals compare the others
+
     // One exchange each first: lines settle, code is paged in.
     for (auto &c : clients)
         c->exchange();
     for (int done = 0; done < perClient; done += block) {
         for (auto &c : clients) {
             const int n = qMin(block, perClient - done);
-            const qint64 w0 = nowNs();
+            qint64 t0 = nowNs();
             for (int i = 0; i < n; ++i) {
                 if (!c->exchange())
                     ++c->failures;
+                const qint64 t1 = nowNs();
+                c->times.push_back(t1 - t0);
+                c->wallNs += t1 - t0;
+                t0 = t1;
             }
-            c->wallNs += nowNs() - w0;
             c->exchanges += n;
         }
     }
@@ -204,8 +238,10 @@ int main(int argc, char **argv)
     bool failed = false;
     for (auto &c : clients) {
         const double rate = c->perSecond();
-        std::printf("  %-16s %7.1f/s  %5.1f %% of the limit  %6.3f ms an exchange%s\n",
+        std::printf("  %-18s %7.1f/s  %5.1f %% of the limit  %6.3f ms an exchange, median %6.3f, "
+                    "p90 %6.3f%s\n",
                     qPrintable(c->name), rate, 100.0 * rate / limitPerSecond, 1e3 / rate,
+                    c->medianMs(), Sample::percentileUs(c->times, 0.9) / 1e3,
                     c->failures ? qPrintable(QStringLiteral("  FAILED %1").arg(c->failures)) : "");
         failed = failed || c->failures > 0;
         figure(QStringLiteral("paced line, 115200 baud"), c->name,
@@ -220,7 +256,7 @@ int main(int argc, char **argv)
     figure(QStringLiteral("goal, paced line"), QStringLiteral("vycore / wire limit"),
            QStringLiteral("%1 %").arg(100.0 * mineRate / limitPerSecond, 0, 'f', 1),
            goal(mineRate >= 0.95 * limitPerSecond, QStringLiteral(">= 95 %")));
-    for (size_t i = 1; i < clients.size(); ++i) {
+    for (size_t i = 1; i + 1 < clients.size(); ++i) {
         const double r = mineRate / clients[i]->perSecond();
         figure(QStringLiteral("goal, paced line"),
                QStringLiteral("vycore / %1").arg(clients[i]->name), ratio(r),

@@ -14,6 +14,8 @@
 #include "simulator.h"
 
 #include <QCoreApplication>
+#include <QMap>
+#include <QStringList>
 #include <QUrl>
 
 #include <cstdio>

@@ -207,6 +207,11 @@ bool bareExchange(int fd, bool socket)
     return got == sizeof systemReply;
 }
 
+void preciseTimers()
+{
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}
+
 void figure(const QString &benchmark, const QString &name, const QString &value,
             const QString &remark)
 {

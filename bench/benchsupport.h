@@ -130,6 +130,10 @@ private:
 // read until the reply is in. The floor of every transaction figure.
 bool bareExchange(int fd, bool socket);
 
+// Timer wake-ups of this thread and of every thread it creates afterwards land on the
+// nanosecond asked for instead of up to 50 us later: a paced line keeps its timing.
+void preciseTimers();
+
 // One row of the report table: printed as "::" line that bench/run-all.sh collects.
 void figure(const QString &benchmark, const QString &name, const QString &value,
             const QString &remark = QString());
