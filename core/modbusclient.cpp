@@ -13,6 +13,7 @@
 #include <QNetworkProxy>
 #include <QSerialPort>
 #include <QTcpSocket>
+#include <QVarLengthArray>
 
 #include <cerrno>
 #include <climits>
@@ -73,20 +74,19 @@ public:
 #endif
     }
 
-    bool write(const QByteArray &frame, int msecs)
+    bool write(const char *data, int size, int msecs)
     {
 #ifdef Q_OS_UNIX
         if (m_fd >= 0) {
             // The clock is read only when the kernel has no room: the usual write needs none.
             QDeadlineTimer deadline(QDeadlineTimer::Forever);
             bool timed = false;
-            const char *data = frame.constData();
             qint64 done = 0;
-            while (done < frame.size()) {
-                const size_t size = size_t(frame.size() - done);
+            while (done < size) {
+                const size_t left = size_t(size - done);
                 const ssize_t n = m_socket
-                    ? ::send(m_fd, data + done, size, MSG_NOSIGNAL | MSG_DONTWAIT)
-                    : ::write(m_fd, data + done, size);
+                    ? ::send(m_fd, data + done, left, MSG_NOSIGNAL | MSG_DONTWAIT)
+                    : ::write(m_fd, data + done, left);
                 if (n > 0) {
                     done += n;
                     continue;
@@ -105,16 +105,17 @@ public:
                 }
                 break;
             }
-            if (done == frame.size())
+            if (done == size)
                 return true;
             // An error, or no room in time: Qt writes the rest and fails with its own text.
             m_fd = -1;
-            const QByteArray rest = frame.mid(int(done));
+            const qint64 rest = size - done;
             const int left = !timed ? msecs : deadline.hasExpired() ? 0 : remainingMsecs(deadline);
-            return m_device->write(rest) == rest.size() && m_device->waitForBytesWritten(left);
+            return m_device->write(data + done, rest) == rest
+                && m_device->waitForBytesWritten(left);
         }
 #endif
-        return m_device->write(frame) == frame.size() && m_device->waitForBytesWritten(msecs);
+        return m_device->write(data, size) == size && m_device->waitForBytesWritten(msecs);
     }
 
     // Reads what is available, at most max bytes.
@@ -299,32 +300,36 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         return ModuleStatus::NotOpen;
     }
 
-    // The request is copied before anything is read: reply may share its memory. The frame is
-    // made in one allocation; appending the check would reallocate it on every call.
-    const int length = qMax(requestLength, 0);
-    QByteArray frame(length + 2, Qt::Uninitialized);
-    if (length > 0)
-        std::memcpy(frame.data(), request, size_t(length));
-    const quint16 check = crc16(frame.constData(), length);
-    frame[length] = char(check >> 8);
-    frame[length + 1] = char(check & 0xFF);
-    const auto *frameBytes = reinterpret_cast<const uchar *>(frame.constData());
-    const int functionCode = frame.size() > 1 ? frameBytes[1] : -1;
+    // The request is copied before anything is read: reply may share its memory. The frame
+    // stays on the stack; a QByteArray of it is made only for a listener of messageWritten.
+    // An exchange is a handful of system calls, and a heap block per call shows beside them.
+    const int frameSize = qMax(requestLength, 0) + 2;
+    QVarLengthArray<char, 256> frameBuffer(frameSize);
+    char *const frameData = frameBuffer.data();
+    if (frameSize > 2)
+        std::memcpy(frameData, request, size_t(frameSize - 2));
+    const quint16 check = crc16(frameData, frameSize - 2);
+    frameData[frameSize - 2] = char(check >> 8);
+    frameData[frameSize - 1] = char(check & 0xFF);
+    const auto *frameBytes = reinterpret_cast<const uchar *>(frameData);
+    const int functionCode = frameSize > 1 ? frameBytes[1] : -1;
     replyCapacity = qMax(replyCapacity, 0);
     auto *replyBytes = reinterpret_cast<uchar *>(reply);
+    static const QMetaMethod writtenSignal = QMetaMethod::fromSignal(&ModbusClient::messageWritten);
 
     int result = ModuleStatus::Timeout;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        Q_EMIT messageWritten(frame);
+        Q_EMIT messageWritten(isSignalConnected(writtenSignal) ? QByteArray(frameData, frameSize)
+                                                               : QByteArray());
 
         QIODevice *device = driver->device();
         for (int retry = 0;; ++retry) {
             driver->clear();
-            if (Line(device).write(frame, driver->writeTimeouts()))
+            if (Line(device).write(frameData, frameSize, driver->writeTimeouts()))
                 break;
             const QString writeError = device->errorString();
             qWarning("Could not write to serial port: %s [ %s]", writeError.toUtf8().constData(),
-                     frame.toHex().constData());
+                     QByteArray(frameData, frameSize).toHex().constData());
             driver->close();
             const bool reopened = driver->open();
             if (!reopened || retry >= reopenRetries) {
@@ -344,7 +349,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             if (waited || line.readsBeforeWaiting())
                 received += line.read(reply + received, replyCapacity - received);
             const int expected =
-                Modbus::calculateReplyFrameSize(frameBytes, frame.size(), replyBytes, received);
+                Modbus::calculateReplyFrameSize(frameBytes, frameSize, replyBytes, received);
             if ((expected > 0 && received >= expected) || received >= replyCapacity)
                 break;
             int wait = received > 0 ? driver->readIntervalTimeouts() : driver->readTimeouts();
