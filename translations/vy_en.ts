@@ -1,0 +1,52 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>OemInfo</name>
+    <message>
+        <source>0001</source>
+        <translation>0001</translation>
+    </message>
+    <message>
+        <source>Velmora</source>
+        <translation>Velmora</translation>
+    </message>
+    <message>
+        <source>Velmora全自动凝血测试软件</source>
+        <translation>Velmora Fully Automatic Coagulation Test Software</translation>
+    </message>
+    <message>
+        <source>&lt;h2&gt;%1&lt;/h2&gt;
+&lt;table width=480&gt;
+&lt;tr&gt;
+  &lt;td&gt;发布版本: %2&lt;/td&gt;
+  &lt;td&gt;完整版本: %3&lt;/td&gt;
+  &lt;td&gt;文件版本: %4&lt;/td&gt;
+&lt;/tr&gt;
+&lt;/table&gt;</source>
+        <translation>&lt;h2&gt;%1&lt;/h2&gt;
+&lt;table width=480&gt;
+&lt;tr&gt;
+  &lt;td&gt;Release version: %2&lt;/td&gt;
+  &lt;td&gt;Full version: %3&lt;/td&gt;
+  &lt;td&gt;File version: %4&lt;/td&gt;
+&lt;/tr&gt;
+&lt;/table&gt;</translation>
+    </message>
+    <message>
+        <source>ReportDesigner</source>
+        <translation>ReportDesigner</translation>
+    </message>
+</context>
+<context>
+    <name>PropertyItemModel</name>
+    <message>
+        <source>名称</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>值</source>
+        <translation>Value</translation>
+    </message>
+</context>
+</TS>
