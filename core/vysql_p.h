@@ -10,6 +10,7 @@
 
 // Logs a failed statement as "file(line): QSqlError(...)". The build maps the source tree to
 // relative paths, so the position reads like core/analysisresult.cpp(57): at the statement.
-#define VY_SQL_WARNING(sqlError) qWarning() << __FILE__ "(" QT_STRINGIFY(__LINE__) "):" << (sqlError)
+#define VY_SQL_WARNING(sqlError) \
+    qWarning() << __FILE__ "(" QT_STRINGIFY(__LINE__) "):" << (sqlError)
 
 #endif // VYSQL_P_H

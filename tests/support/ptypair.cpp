@@ -45,8 +45,8 @@ QByteArray PtyPair::read(int minBytes, int timeoutMs, int quietMs)
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs) {
-        const int wait = out.isEmpty() || out.size() < minBytes ? int(timeoutMs - timer.elapsed())
-                                                                : quietMs;
+        const int wait =
+            out.isEmpty() || out.size() < minBytes ? int(timeoutMs - timer.elapsed()) : quietMs;
         pollfd pfd{m_master, POLLIN, 0};
         if (::poll(&pfd, 1, qMax(wait, 0)) <= 0)
             break;
