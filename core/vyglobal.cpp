@@ -1,15 +1,22 @@
 #include "vyglobal.h"
 
+#include "profile.h"
 #include "vylogging_p.h"
+#include "vysql_p.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDate>
 #include <QDebug>
+#include <QFile>
 #include <QLibraryInfo>
 #include <QRegExp>
 #include <QScriptEngine>
 #include <QSettings>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTextStream>
 #include <QThread>
 #include <QTranslator>
 
@@ -322,4 +329,63 @@ QVariant eval(const QString &program)
 {
     QScriptEngine engine;
     return toVariant(engine.evaluate(program, QString(), 1));
+}
+
+QVariant load_script(const QString &fileName)
+{
+    // A file that cannot be opened reads as an empty program, whose value is undefined.
+    QFile file(fileName);
+    QString program;
+    if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream stream(&file);
+        stream.setCodec("UTF-8");
+        program = stream.readAll();
+    }
+
+    QScriptEngine engine;
+    const QScriptValue result = engine.evaluate(program, file.fileName(), 1);
+    if (result.isError()) {
+        showMessageBox(QMessageBox::Critical, result.toString(), QMessageBox::Ok, QMessageBox::Ok);
+        return QVariant();
+    }
+    return toVariant(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sample numbering and prefixes
+// ---------------------------------------------------------------------------------------------
+
+int nextSampleNo(const QDate &day)
+{
+    QSqlQuery query(Profile::instance().dataDatabase());
+    if (!query.prepare(
+            QStringLiteral("select max(cast(sampleNo as integer)) from patient where date=:date")))
+        VY_SQL_WARNING(query.lastError());
+    query.bindValue(QStringLiteral(":date"), day);
+    if (!query.exec())
+        VY_SQL_WARNING(query.lastError());
+    // A day without samples has a NULL maximum, which reads as 0; so does a failed query,
+    // which is not asked for a row it doesn't have.
+    const int largest = query.next() ? query.value(0).toInt() : 0;
+    return largest + 1;
+}
+
+QString samplePrefix(vy::SampleType type)
+{
+    switch (type) {
+    case vy::StatimSample:
+        return Profile::instance().statim_sample_prefix(QStringLiteral("S"));
+    case vy::QcSample:
+        return Profile::instance().qc_sample_prefix(QStringLiteral("QC"));
+    default:
+        return QString();
+    }
+}
+
+void setGeneratedValue(QSqlRecord &record, const QString &field, const QVariant &value)
+{
+    // An unknown field gives -1, which both calls ignore.
+    const int index = record.indexOf(field);
+    record.setValue(index, value);
+    record.setGenerated(index, true);
 }

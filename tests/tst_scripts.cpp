@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "messageboxcloser.h"
 #include "vyglobal.h"
 
 #include <limits>
@@ -12,6 +13,11 @@ private slots:
     void evalValue_data();
     void evalValue();
     void evalKeepsNothing();
+    void loadScript_data();
+    void loadScript();
+    void loadScriptError_data();
+    void loadScriptError();
+    void loadMissingScript();
 };
 
 void tst_Scripts::evalValue_data()
@@ -69,6 +75,89 @@ void tst_Scripts::evalKeepsNothing()
     QCOMPARE(error.userType(), int(QMetaType::QVariantMap));
     QCOMPARE(error.toMap().value(QStringLiteral("lineNumber")), QVariant(1.0));
     QCOMPARE(error.toMap().value(QStringLiteral("lineNumber")).userType(), int(QMetaType::Double));
+}
+
+void tst_Scripts::loadScript_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QVariant>("expected");
+
+    QTest::newRow("last expression")
+        << QByteArray("var a = 2;\nvar b = 5;\na * b;\n") << QVariant(10.0);
+    QTest::newRow("function result")
+        << QByteArray("function f(x) { return x + 0.5; }\nf(1)") << QVariant(1.5);
+    QTest::newRow("utf-8 text") << QByteArray("'\xe5\x87\x9d\xe8\xa1\x80'")
+                                << QVariant(QStringLiteral("凝血"));
+    QTest::newRow("crlf lines") << QByteArray("var a = 'x';\r\na + 'y'\r\n")
+                                << QVariant(QStringLiteral("xy"));
+    QTest::newRow("declarations only") << QByteArray("var a = 1;") << QVariant();
+    // Only Error objects count as script errors.
+    QTest::newRow("thrown number") << QByteArray("throw 5") << QVariant(5.0);
+}
+
+void tst_Scripts::loadScript()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QVariant, expected);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("script.js")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    MessageBoxCloser closer;
+    const QVariant result = load_script(file.fileName());
+    QCOMPARE(result, expected);
+    QCOMPARE(result.userType(), expected.userType());
+    QVERIFY(closer.boxes().isEmpty());
+}
+
+void tst_Scripts::loadScriptError_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("syntax error") << QByteArray("var a = 1;\nfoo(\n") << "SyntaxError: Parse error";
+    QTest::newRow("reference error")
+        << QByteArray("1 + missing") << "ReferenceError: Can't find variable: missing";
+    QTest::newRow("thrown Error") << QByteArray("throw new Error('broken')") << "Error: broken";
+}
+
+void tst_Scripts::loadScriptError()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("broken.js")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    QCoreApplication::setApplicationName(QStringLiteral("Coagulation"));
+    MessageBoxCloser closer;
+    QVERIFY(!load_script(file.fileName()).isValid());
+
+    QCOMPARE(closer.boxes().size(), 1);
+    const MessageBoxCloser::Box box = closer.boxes().first();
+    QCOMPARE(box.icon, QMessageBox::Critical);
+    QCOMPARE(box.title, QStringLiteral("Coagulation"));
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.defaultButton, QMessageBox::Ok);
+}
+
+void tst_Scripts::loadMissingScript()
+{
+    // A file that cannot be read is an empty program: undefined, and nothing to report.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    MessageBoxCloser closer;
+    QVERIFY(!load_script(dir.filePath(QStringLiteral("missing.js"))).isValid());
+    QVERIFY(closer.boxes().isEmpty());
 }
 
 QTEST_MAIN(tst_Scripts)
