@@ -13,7 +13,7 @@ private slots:
     void untranslated_data();
     void untranslated();
     void aboutTemplateFills();
-    void isTranslationContext();
+    void translatedInOemInfoContext();
 };
 
 void tst_OemInfo::untranslated_data()
@@ -57,13 +57,26 @@ void tst_OemInfo::aboutTemplateFills()
     QVERIFY(!text.contains(QLatin1Char('%')));
 }
 
-void tst_OemInfo::isTranslationContext()
+void tst_OemInfo::translatedInOemInfoContext()
 {
-    // The texts are looked up under the class name, and an instance is a plain QObject.
-    QCOMPARE(QByteArray(OemInfo::staticMetaObject.className()), QByteArray("OemInfo"));
+    // The library's English translation, made by lrelease beside the test programs.
+    QTranslator english;
+    QVERIFY(english.load(QStringLiteral("vy_en"), QCoreApplication::applicationDirPath()));
+    QVERIFY(QCoreApplication::installTranslator(&english));
+
+    QCOMPARE(OemInfo::vyApplicationName(),
+             QStringLiteral("Velmora Fully Automatic Coagulation Test Software"));
+    QVERIFY(OemInfo::vyAboutText().contains(QStringLiteral("<td>Release version: %2</td>")));
+    QCOMPARE(OemInfo::organizationName(), QStringLiteral("Velmora"));
+
+    QCoreApplication::removeTranslator(&english);
+    QCOMPARE(OemInfo::vyApplicationName(), QStringLiteral("Velmora全自动凝血测试软件"));
+
+    // An instance is only a QObject with its parent.
     QObject owner;
     auto *info = new OemInfo(&owner);
     QCOMPARE(info->parent(), &owner);
+    QCOMPARE(QByteArray(info->metaObject()->className()), QByteArray("OemInfo"));
 }
 
 QTEST_GUILESS_MAIN(tst_OemInfo)

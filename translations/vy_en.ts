@@ -39,6 +39,31 @@
     </message>
 </context>
 <context>
+    <name>Profile</name>
+    <message>
+        <source>找不到配置文件 %1</source>
+        <translation>Cannot find the configuration file %1</translation>
+    </message>
+    <message>
+        <source>无法加载配置文件 %1
+%2</source>
+        <translation>Cannot load the configuration file %1
+%2</translation>
+    </message>
+    <message>
+        <source>错误的配置文件 %1</source>
+        <translation>Invalid configuration file %1</translation>
+    </message>
+    <message>
+        <source>无法打开数据库文件 %1</source>
+        <translation>Cannot open the database file %1</translation>
+    </message>
+    <message>
+        <source>错误的数据库文件 %1</source>
+        <translation>Invalid database file %1</translation>
+    </message>
+</context>
+<context>
     <name>PropertyItemModel</name>
     <message>
         <source>名称</source>
@@ -47,6 +72,20 @@
     <message>
         <source>值</source>
         <translation>Value</translation>
+    </message>
+</context>
+<context>
+    <name>SerialPortDriver</name>
+    <message>
+        <source>Invalid baud rate &quot;%1&quot; in port %2</source>
+        <translation>Invalid baud rate &quot;%1&quot; in port %2</translation>
+    </message>
+</context>
+<context>
+    <name>SocketDriver</name>
+    <message>
+        <source>Invalid socket address &quot;%1&quot;: expected host:port</source>
+        <translation>Invalid socket address &quot;%1&quot;: expected host:port</translation>
     </message>
 </context>
 </TS>
