@@ -132,7 +132,9 @@ private slots:
     void companyFileLast();
     void storedListReplacesDefaults();
     void everyCallInstallsASet();
+    void shippedEnglish_data();
     void shippedEnglish();
+    void shippedHeadersAndAboutBox();
     void profileStartUpInEnglish();
 };
 
@@ -273,7 +275,72 @@ void tst_Translations::everyCallInstallsASet()
     QCOMPARE(qApp->findChildren<QTranslator *>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
 }
 
+void tst_Translations::shippedEnglish_data()
+{
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("english");
+
+    // The library's texts in the contexts where the library looks them up.
+    const struct
+    {
+        const char *context;
+        const char *source;
+        const char *english;
+    } texts[] = {
+        {"Profile", "找不到配置文件 %1", "Cannot find the configuration file %1"},
+        {"Profile", "无法加载配置文件 %1\n%2", "Cannot load the configuration file %1\n%2"},
+        {"Profile", "错误的配置文件 %1", "Invalid configuration file %1"},
+        {"Profile", "无法打开数据库文件 %1", "Cannot open the database file %1"},
+        {"Profile", "错误的数据库文件 %1", "Invalid database file %1"},
+        {"Profile", "不凝", "Not clotted"},
+        {"Profile", "---.-", "---.-"},
+        {"Profile", "M", "M"},
+        {"Profile", "!", "!"},
+        {"Profile", "<", "<"},
+        {"Profile", ">", ">"},
+        {"Profile", "↓", "↓"},
+        {"Profile", "↑", "↑"},
+        {"QObject", "结果为空", "The result is empty"},
+        {"QObject", "无效的值", "Invalid value"},
+        {"QObject", "未知错误", "Unknown error"},
+        {"QObject", "无标准曲线", "No standard curve"},
+        {"QObject", "标准曲线无效", "The standard curve is invalid"},
+        {"QObject", "标准曲线设置错误", "The standard curve is set up wrongly"},
+        {"QObject", "无效的计算方法", "Invalid calculation method"},
+        {"QObject", "计算所需的参数不存在", "A parameter needed for the calculation is missing"},
+        {"PropertyItemModel", "名称", "Name"},
+        {"PropertyItemModel", "值", "Value"},
+        {"OemInfo", "Velmora全自动凝血测试软件",
+         "Velmora Fully Automatic Coagulation Test Software"},
+        {"OemInfo", "ReportDesigner", "ReportDesigner"},
+    };
+    for (const auto &text : texts) {
+        QTest::addRow("%s %s", text.context, text.source)
+            << QByteArray(text.context) << QByteArray(text.source)
+            << QString::fromUtf8(text.english);
+    }
+}
+
 void tst_Translations::shippedEnglish()
+{
+    QFETCH(QByteArray, context);
+    QFETCH(QByteArray, source);
+    QFETCH(QString, english);
+
+    AppLayout layout;
+    QVERIFY(layout.isValid());
+    QVERIFY(
+        layout.writeSettings({{QStringLiteral("settings/language"), QStringLiteral("en")},
+                              {QStringLiteral("settings/translations"), QStringLiteral("vy")}}));
+    QVERIFY(layout.place(shippedQm(QStringLiteral("vy_en")), QStringLiteral("."),
+                         QStringLiteral("vy_en.qm")));
+    installTranslators();
+
+    QCOMPARE(QCoreApplication::translate(context.constData(), source.constData()), english);
+}
+
+void tst_Translations::shippedHeadersAndAboutBox()
 {
     AppLayout layout;
     QVERIFY(layout.isValid());

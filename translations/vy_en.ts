@@ -62,6 +62,38 @@
         <source>错误的数据库文件 %1</source>
         <translation>Invalid database file %1</translation>
     </message>
+    <message>
+        <source>M</source>
+        <translation>M</translation>
+    </message>
+    <message>
+        <source>!</source>
+        <translation>!</translation>
+    </message>
+    <message>
+        <source>&lt;</source>
+        <translation>&lt;</translation>
+    </message>
+    <message>
+        <source>&gt;</source>
+        <translation>&gt;</translation>
+    </message>
+    <message>
+        <source>↓</source>
+        <translation>↓</translation>
+    </message>
+    <message>
+        <source>↑</source>
+        <translation>↑</translation>
+    </message>
+    <message>
+        <source>不凝</source>
+        <translation>Not clotted</translation>
+    </message>
+    <message>
+        <source>---.-</source>
+        <translation>---.-</translation>
+    </message>
 </context>
 <context>
     <name>PropertyItemModel</name>
@@ -72,6 +104,41 @@
     <message>
         <source>值</source>
         <translation>Value</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>结果为空</source>
+        <translation>The result is empty</translation>
+    </message>
+    <message>
+        <source>无效的值</source>
+        <translation>Invalid value</translation>
+    </message>
+    <message>
+        <source>未知错误</source>
+        <translation>Unknown error</translation>
+    </message>
+    <message>
+        <source>无标准曲线</source>
+        <translation>No standard curve</translation>
+    </message>
+    <message>
+        <source>标准曲线无效</source>
+        <translation>The standard curve is invalid</translation>
+    </message>
+    <message>
+        <source>标准曲线设置错误</source>
+        <translation>The standard curve is set up wrongly</translation>
+    </message>
+    <message>
+        <source>无效的计算方法</source>
+        <translation>Invalid calculation method</translation>
+    </message>
+    <message>
+        <source>计算所需的参数不存在</source>
+        <translation>A parameter needed for the calculation is missing</translation>
     </message>
 </context>
 <context>
