@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -166,6 +167,9 @@ void SimulatorPrivate::closeConnection(Connection &c)
 
 void SimulatorPrivate::loop()
 {
+    // A paced reply is due at a time given in microseconds; the default 50 us of timer slack
+    // would add to every exchange.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     std::vector<pollfd> fds;
     while (!stopping) {
         adoptPending();
