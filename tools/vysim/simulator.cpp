@@ -408,8 +408,17 @@ void SimulatorPrivate::handleFrame(Connection &c, const QByteArray &frame, qint6
         if (!r.pieces.isEmpty())
             c.lineFreeNs = t;
     }
-    if (r.answered)
-        Q_EMIT q->requestHandled(r.path, r.function);
+    if (r.answered) {
+        // Announced in the Simulator's own thread, where its receivers (and QSignalSpy's direct
+        // connection) expect it.
+        Simulator *sim = q;
+        QMetaObject::invokeMethod(
+            q,
+            [sim, path = r.path, function = r.function] {
+                Q_EMIT sim->requestHandled(path, function);
+            },
+            Qt::QueuedConnection);
+    }
     flushOutput(c, nowNs());
 }
 

@@ -165,7 +165,8 @@ public:
     static bool faultKindFromName(const QString &name, FaultKind *kind);
 
 Q_SIGNALS:
-    // Emitted from the simulator's thread after each request reached a module.
+    // Emitted after each request that reached a module, in the thread this object lives in (its
+    // event loop must run for requests from a line; respond() emits at once).
     void requestHandled(const QString &path, int function);
 
 private:
