@@ -5,6 +5,8 @@
 // median and p99, and the CPU time of the client thread (CLOCK_THREAD_CPUTIME_ID), each beside
 // the floor as a ratio; then the wall time of a tight loop of each.
 //
+// Also the floor preceded by the drain that clear() makes, to tell its share of the gap.
+//
 // Usage: bench_transaction [EXCHANGES]   (default 20000 of each kind per transport)
 
 #include "devicedriver.h"
@@ -96,9 +98,20 @@ private:
     std::thread m_thread;
 };
 
-// The floor: the same bytes with nothing but the system calls an exchange needs.
-bool bareExchange(int fd, bool socket)
+// The floor: the same bytes with nothing but the system calls an exchange needs. With drain,
+// preceded by the one call the drivers' clear() makes to drop stale input (TCIFLUSH on a
+// serial line, a non-blocking receive on a socket), which the protocol asks for and the bare
+// floor skips: the part of the gap that is not the library's to close.
+bool bareExchange(int fd, bool socket, bool drain = false)
 {
+    if (drain) {
+        if (socket) {
+            char sink[512];
+            (void)!::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        } else {
+            tcflush(fd, TCIFLUSH);
+        }
+    }
     const ssize_t w = socket ? ::send(fd, requestFrame, sizeof requestFrame, MSG_NOSIGNAL)
                              : ::write(fd, requestFrame, sizeof requestFrame);
     if (w != sizeof requestFrame)
@@ -228,26 +241,31 @@ void runLine(Line &line, int exchanges)
             == 7;
     };
     const auto bareOnce = [&]() { return bareExchange(line.fd, line.socket); };
+    const auto drainedOnce = [&]() { return bareExchange(line.fd, line.socket, true); };
 
-    // Warm up both paths.
+    // Warm up every path.
     for (int i = 0; i < 500; ++i) {
         talkOnce();
         bareOnce();
+        drainedOnce();
     }
 
-    // Interleaved, one of each in turn, so drift and neighbours hit both alike.
-    Sample talk, bare;
-    talk.wall.reserve(size_t(exchanges));
-    talk.cpu.reserve(size_t(exchanges));
-    bare.wall.reserve(size_t(exchanges));
-    bare.cpu.reserve(size_t(exchanges));
+    // Interleaved, one of each in turn (in a rotating order), so that drift and neighbours
+    // hit all alike.
+    Sample talk, bare, drained;
+    Sample *samples[] = {&talk, &bare, &drained};
+    const std::function<bool()> runs[] = {talkOnce, bareOnce, drainedOnce};
+    for (Sample *s : samples) {
+        s->wall.reserve(size_t(exchanges));
+        s->cpu.reserve(size_t(exchanges));
+    }
     for (int i = 0; i < exchanges; ++i) {
-        for (int which = 0; which < 2; ++which) {
-            const bool isTalk = (which == 0) == (i % 2 == 0);
-            Sample &s = isTalk ? talk : bare;
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            Sample &s = *samples[which];
             const qint64 c0 = nanos(CLOCK_THREAD_CPUTIME_ID);
             const qint64 w0 = nanos(CLOCK_MONOTONIC);
-            const bool ok = isTalk ? talkOnce() : bareOnce();
+            const bool ok = runs[which]();
             const qint64 w1 = nanos(CLOCK_MONOTONIC);
             const qint64 c1 = nanos(CLOCK_THREAD_CPUTIME_ID);
             if (!ok)
@@ -269,6 +287,7 @@ void runLine(Line &line, int exchanges)
                               double(c1 - c0) / exchanges / 1000.0);
     };
     const auto bareLoop = loop(bareOnce);
+    const auto drainedLoop = loop(drainedOnce);
     const auto talkLoop = loop(talkOnce);
 
     const double bareMedian = percentile(bare.wall, 0.5), bareP99 = percentile(bare.wall, 0.99);
@@ -287,10 +306,19 @@ void runLine(Line &line, int exchanges)
     printf("  %-6s wall median %6.2fx  p99 %6.2fx   cpu median %5.2fx  mean %5.2fx\n", "ratio",
            talkMedian / bareMedian, talkP99 / bareP99, talkCpu / bareCpu,
            talkCpuMean / bareCpuMean);
+    const double drainedMedian = percentile(drained.wall, 0.5);
+    const double drainedCpu = percentile(drained.cpu, 0.5);
+    printf("  %-6s wall median %7.1f  p99 %7.1f   cpu median %6.2f  mean %6.2f%s\n", "floor+drain",
+           drainedMedian, percentile(drained.wall, 0.99), drainedCpu, mean(drained.cpu),
+           drained.failures ? qPrintable(QStringLiteral("  FAILED %1").arg(drained.failures)) : "");
+    printf("  %-6s cpu median: floor+drain %5.2fx the floor, talk %5.2fx floor+drain\n", "ratio",
+           drainedCpu / bareCpu, talkCpu / drainedCpu);
     printf("%-4s tight loop (us per exchange): floor wall %.1f cpu %.2f | talk wall %.1f cpu %.2f"
            " | wall %.2fx cpu %.2fx\n",
            name.constData(), bareLoop.first, bareLoop.second, talkLoop.first, talkLoop.second,
            talkLoop.first / bareLoop.first, talkLoop.second / bareLoop.second);
+    printf("%-4s tight loop, floor+drain: wall %.1f cpu %.2f\n", name.constData(),
+           drainedLoop.first, drainedLoop.second);
     fflush(stdout);
 }
 
