@@ -48,19 +48,38 @@ VYCORE_EXPORT QString humanReadableVolume(int volume);
 VYCORE_EXPORT QString humanReadableVolume(int liquid, int volume, bool plain);
 
 // Sample numbering and prefixes
+// The largest sample number of the day in table patient of the profile's data database, plus
+// one: 1 for a day without samples, and also when the query fails (which is logged).
 VYCORE_EXPORT int nextSampleNo(const QDate &day);
+// The profile's prefix for statim ("S") and quality-control ("QC") samples, else a null string.
 VYCORE_EXPORT QString samplePrefix(vy::SampleType type);
+// Sets the field's value and marks it generated, so the next insert or update writes it. A
+// field the record lacks leaves the record unchanged.
 VYCORE_EXPORT void setGeneratedValue(QSqlRecord &record, const QString &field,
                                      const QVariant &value);
 
 // Codec, translations and scripts
+// Makes UTF-8 the codec of narrow literals and tr(); call it first at start-up. Qt 5 already
+// reads both as UTF-8, so nothing is left for it to change.
 VYCORE_EXPORT void setDefaultCodec();
+// For each base name of settings.ini's settings/translations (default "qt", "vy" and the
+// settings/company value), loads <name>_<settings/language> (default zh_CN) from the first of
+// ".", "..", "../translations" and Qt's translations directory that has it, and installs it with
+// the application object as its owner. Later files take precedence over earlier ones.
 VYCORE_EXPORT void installTranslators();
+// The value of a program run in a fresh script engine; numbers come back as doubles.
 VYCORE_EXPORT QVariant eval(const QString &program);
+// The value of a UTF-8 script file, or an invalid variant after a script error, which is shown
+// in a critical message box.
 VYCORE_EXPORT QVariant load_script(const QString &fileName);
 
-// Message boxes: parented to the active modal widget or window, titled with the application
-// name. Without an application object they show nothing and return the default button.
+// Message boxes: modal, parented to the window of the active modal widget or else of the active
+// window, titled with the application name, with the window flags of a fixed-size dialog. A
+// default button other than NoButton is made the box's default; with NoButton Qt chooses. An
+// override arrow cursor is pushed while the box is up, so a wait cursor does not hide it.
+// Without a QApplication (none at all, or a QCoreApplication only), or when called on a thread
+// other than the application's, nothing is shown: the text goes to the warning log and the
+// default button is returned (NoButton when none was given).
 VYCORE_EXPORT QMessageBox::StandardButton
 information(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
             QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
@@ -75,20 +94,30 @@ VYCORE_EXPORT QMessageBox::StandardButton
 critical(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
          QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+// The window that should parent a dialog: the window of the active modal widget, else the
+// active window, else null (always null without a QApplication).
 VYCORE_EXPORT QWidget *topLevelWidget();
 
-// Blocks the calling thread; no events are processed meanwhile.
+// Blocks the calling thread for msecs milliseconds (nothing for zero or less); no events are
+// processed meanwhile.
 VYCORE_EXPORT void sleep(int msecs);
 
-// Pushes an override cursor for its lifetime, on the application's thread only.
+// Pushes QCursor(shape) on the application's override-cursor stack for its lifetime. Inert on
+// any thread but the application object's, and without a QGuiApplication. The thread test is
+// repeated at destruction, so a guard must end on the thread where it began.
 class VYCORE_EXPORT WaitCursor
 {
 public:
     explicit WaitCursor(Qt::CursorShape shape = Qt::WaitCursor);
     ~WaitCursor();
+
+private:
+    // A copy would pop a cursor it never pushed.
+    Q_DISABLE_COPY(WaitCursor)
 };
 
-// Sets a flag for its lifetime and restores the value it had before.
+// Sets a flag for its lifetime and then restores the value it had before, whatever the flag
+// holds by then. No locking: a guarded flag belongs to one thread.
 class VYCORE_EXPORT BoolLocker
 {
 public:
