@@ -33,16 +33,24 @@ bool SocketDriver::open()
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
     // When Qt's proxy settings give no proxy for this address, say so on the socket: the
-    // connection is the same, and the transaction knows it may move the bytes itself.
-    m_socket->setProxy(QNetworkProxy::DefaultProxy);
-    const QNetworkProxyQuery query(url.host(), port, QString(), QNetworkProxyQuery::TcpSocket);
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
-    for (const QNetworkProxy &proxy : proxies) {
-        if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) { // as Qt chooses
-            if (proxy.type() == QNetworkProxy::NoProxy)
-                m_socket->setProxy(QNetworkProxy::NoProxy);
-            break;
+    // connection is the same, and the transaction knows it may move the bytes itself. A proxy
+    // the caller set on the socket is left alone; a pin of ours is redone at every open, as
+    // the application's settings may have changed in between.
+    static const char pinnedByDriver[] = "_vycore_pinnedNoProxy";
+    const QNetworkProxy::ProxyType current = m_socket->proxy().type();
+    if (current == QNetworkProxy::DefaultProxy
+        || (current == QNetworkProxy::NoProxy && m_socket->property(pinnedByDriver).toBool())) {
+        bool direct = false;
+        const QNetworkProxyQuery query(url.host(), port, QString(), QNetworkProxyQuery::TcpSocket);
+        const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
+        for (const QNetworkProxy &proxy : proxies) {
+            if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) { // as Qt chooses
+                direct = proxy.type() == QNetworkProxy::NoProxy;
+                break;
+            }
         }
+        m_socket->setProxy(direct ? QNetworkProxy::NoProxy : QNetworkProxy::DefaultProxy);
+        m_socket->setProperty(pinnedByDriver, direct);
     }
     m_socket->connectToHost(url.host(), quint16(port), QIODevice::ReadWrite);
     if (!m_socket->waitForConnected(30000)) {

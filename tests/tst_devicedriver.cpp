@@ -6,6 +6,7 @@
 #include "serialportdriver.h"
 #include "socketdriver.h"
 
+#include <QNetworkProxy>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QTcpServer>
@@ -48,6 +49,7 @@ private slots:
     void socketBadAddress_data();
     void socketBadAddress();
     void socketRefused();
+    void socketProxy();
     void socketClear();
     void socketAvailablePorts();
 };
@@ -341,6 +343,46 @@ void tst_DeviceDriver::socketRefused()
     QVERIFY(!driver.open());
     QVERIFY(!driver.isOpen()); // a failed connection does not leave the device open
     QVERIFY(!driver.errorString().isEmpty());
+}
+
+void tst_DeviceDriver::socketProxy()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    quint16 closedPort = 0;
+    {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        closedPort = gone.serverPort();
+    }
+    const QNetworkProxy nowhere(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort);
+    SocketDriver driver;
+    driver.setPortName(QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    auto *socket = qobject_cast<QTcpSocket *>(driver.device());
+    QVERIFY(socket);
+
+    // Without proxy settings the connection is direct, and the socket says so.
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QCOMPARE(socket->proxy().type(), QNetworkProxy::NoProxy);
+    driver.close();
+
+    // An application proxy does not apply to loopback addresses (Qt's own rule), and the
+    // driver resolves the proxy as Qt does: still a direct connection.
+    QNetworkProxy::setApplicationProxy(nowhere);
+    const bool opened = driver.open();
+    const QNetworkProxy::ProxyType pinned = socket->proxy().type();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QVERIFY(opened);
+    QCOMPARE(pinned, QNetworkProxy::NoProxy);
+    driver.close();
+
+    // A proxy set on the socket itself is left as it is.
+    socket->setProxy(nowhere);
+    QVERIFY(!driver.open());
+    QCOMPARE(socket->proxy(), nowhere);
+    socket->setProxy(QNetworkProxy::DefaultProxy);
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QCOMPARE(socket->proxy().type(), QNetworkProxy::NoProxy);
 }
 
 void tst_DeviceDriver::socketClear()
