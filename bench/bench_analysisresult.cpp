@@ -20,7 +20,8 @@ namespace {
 volatile qint64 sink;
 
 constexpr int repetitions = 5;
-// --smoke divides every iteration count: a second-long run that only shows the program works.
+// A smoke run (--smoke or VYCORE_BENCH_SMOKE set) divides every iteration count: a second-long run
+// that only shows the program works.
 int smokeDivisor = 1;
 
 // Best time of a few repetitions, in nanoseconds per iteration.
@@ -174,6 +175,8 @@ int main(int argc, char *argv[])
         if (std::strcmp(argv[i], "--smoke") == 0)
             smokeDivisor = 1000;
     }
+    if (qEnvironmentVariableIsSet("VYCORE_BENCH_SMOKE"))
+        smokeDivisor = 1000;
     sharing();
     conversion();
     blob(10'000, 1, 1000);

@@ -17,7 +17,7 @@
 namespace {
 
 const int keyCount = 1000;
-qint64 runMs = 1000; // --smoke: 50, only to show the program works
+qint64 runMs = 1000; // a smoke run: 50, only to show the program works
 const qint64 maxLookups = 500000000; // bound on each reader, whatever the clock says
 
 QString keyName(int i)
@@ -101,7 +101,8 @@ double readRate(Profile &profile, const QStringList &keys, int threads)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    if (app.arguments().contains(QStringLiteral("--smoke")))
+    if (app.arguments().contains(QStringLiteral("--smoke"))
+        || qEnvironmentVariableIsSet("VYCORE_BENCH_SMOKE"))
         runMs = 50;
     QTextStream out(stdout);
 

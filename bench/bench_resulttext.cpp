@@ -25,7 +25,8 @@ namespace {
 volatile qint64 sink;
 
 constexpr int rounds = 7;
-constexpr int iterations = 50000;
+// A smoke run (VYCORE_BENCH_SMOKE set) only shows that the program works.
+const int iterations = qEnvironmentVariableIsSet("VYCORE_BENCH_SMOKE") ? 500 : 50000;
 
 // Nanoseconds per call of one batch.
 template<typename F>

@@ -12,7 +12,8 @@
 
 namespace {
 
-const int dayCount = 1000;
+// A smoke run (VYCORE_BENCH_SMOKE set) only shows that the program works: 20 days.
+const int dayCount = qEnvironmentVariableIsSet("VYCORE_BENCH_SMOKE") ? 20 : 1000;
 const int samplesPerDay = 1000;
 const QDate firstDay(2020, 1, 1);
 

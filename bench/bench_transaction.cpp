@@ -3,6 +3,8 @@
 // once with a precomputed reply, so only the client side differs:
 //   floor     the bare POSIX exchange of the same bytes (write, poll, read) on the library's
 //             own descriptor of the line
+//   floor+drain  the same after the one call clear() makes to drop stale input: the part of
+//             the gap to the floor that the protocol asks for, not the library
 //   talk      ModbusClient::talk
 //   readWord  Modbus::AbstractDeviceModule::readWord (builder, talk, reply checks, copy)
 //   libmodbus modbus_read_registers of libmodbus's RTU client (pty only)
@@ -273,6 +275,10 @@ int main(int argc, char **argv)
                        QStringLiteral("pty"),
                        [&] { return bareExchange(pty->fd, false); },
                        {}});
+    clients.push_back({QStringLiteral("floor+drain"),
+                       QStringLiteral("pty"),
+                       [&] { return bareExchange(pty->fd, false, true); },
+                       {}});
     clients.push_back(
         {QStringLiteral("talk"), QStringLiteral("pty"), [&] { return talkOn(*pty); }, {}});
     clients.push_back(
@@ -307,6 +313,10 @@ int main(int argc, char **argv)
     clients.push_back({QStringLiteral("floor"),
                        QStringLiteral("tcp"),
                        [&] { return bareExchange(tcp->fd, true); },
+                       {}});
+    clients.push_back({QStringLiteral("floor+drain"),
+                       QStringLiteral("tcp"),
+                       [&] { return bareExchange(tcp->fd, true, true); },
                        {}});
     clients.push_back(
         {QStringLiteral("talk"), QStringLiteral("tcp"), [&] { return talkOn(*tcp); }, {}});
@@ -350,12 +360,12 @@ int main(int argc, char **argv)
 
     bool failed = false;
     std::printf("interleaved, %d rounds (us per exchange; CPU = client thread)\n", rounds);
-    std::printf("  %-4s %-10s %11s %9s %9s %9s %9s\n", "line", "client", "wall median", "wall p99",
+    std::printf("  %-4s %-11s %11s %9s %9s %9s %9s\n", "line", "client", "wall median", "wall p99",
                 "CPU med", "CPU mean", "CPU/floor");
     for (const Client &c : clients) {
         const Client *floor = find("floor", qPrintable(c.transport));
         const double cpuRatio = c.sample.cpuMedianUs() / floor->sample.cpuMedianUs();
-        std::printf("  %-4s %-10s %11.1f %9.1f %9.2f %9.2f %8.2fx%s\n", qPrintable(c.transport),
+        std::printf("  %-4s %-11s %11.1f %9.1f %9.2f %9.2f %8.2fx%s\n", qPrintable(c.transport),
                     qPrintable(c.name), c.sample.wallMedianUs(), c.sample.wallP99Us(),
                     c.sample.cpuMedianUs(), c.sample.cpuMeanUs(), cpuRatio,
                     c.sample.failures

@@ -187,8 +187,16 @@ void Responder::run()
     }
 }
 
-bool bareExchange(int fd, bool socket)
+bool bareExchange(int fd, bool socket, bool drain)
 {
+    if (drain) {
+        if (socket) {
+            char sink[512];
+            (void)!::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        } else {
+            tcflush(fd, TCIFLUSH);
+        }
+    }
     const ssize_t w = socket ? ::send(fd, systemRequest, sizeof systemRequest, MSG_NOSIGNAL)
                              : ::write(fd, systemRequest, sizeof systemRequest);
     if (w != sizeof systemRequest)

@@ -4,6 +4,8 @@
 # the date, the command, then a row per figure with its ratio or goal. The table is also
 # written to BUILD_DIR/bench-summary.md.
 #   bench/run-all.sh BUILD_DIR [--smoke] [ARGS...]   ARGS go to every benchmark
+# --smoke sets VYCORE_BENCH_SMOKE for every program: a second-long run each, only to show that
+# it still builds and works (QTest-based programs take no options of their own).
 #
 # A program reports a row by printing ":: benchmark | figure | value | remark". The output of
 # a program that prints no such rows is taken line by line: "label   value" (two or more
@@ -12,7 +14,11 @@
 set -euo pipefail
 dir=${1:?usage: bench/run-all.sh BUILD_DIR [--smoke] [ARGS...]}
 shift
-command_text=${VYCORE_BENCH_COMMAND:-bench/run-all.sh $dir${*:+ $*}}
+if [ "${1:-}" = "--smoke" ]; then
+    export VYCORE_BENCH_SMOKE=1
+    shift
+fi
+command_text=${VYCORE_BENCH_COMMAND:-bench/run-all.sh $dir${VYCORE_BENCH_SMOKE:+ --smoke}${*:+ $*}}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -35,7 +41,33 @@ for bench in "$dir"/bin/bench_*; do
         printf '%s\t%s\t%s\t%s\n' "${name#bench_}" "exit status" "$code" "FAILED" >>"$rows"
         status=$code
     fi
-    if grep -q '^:: ' "$out"; then
+    if grep -q '^\*\*\*\*\*\*\*\*\* Start testing of' "$out"; then
+        # A QTest benchmark: its QINFO lines ("label: value") and RESULT lines (the value on
+        # the line after) are the figures; of a label repeated (QtTest's warm-up run) the last.
+        awk -v bench="${name#bench_}" -v OFS='\t' '
+            function put(label, value) {
+                if (!(label in seen)) { seen[label] = 1; order[n++] = label }
+                values[label] = value
+            }
+            result != "" { line = $0; sub(/^[[:space:]]+/, "", line); put(result, line); result = ""; next }
+            /^QINFO *: / {
+                # Drop the test function and its data tag, which may hold parentheses itself.
+                line = $0
+                at = index(line, "::")
+                depth = 0
+                for (i = at; i <= length(line); i++) {
+                    c = substr(line, i, 1)
+                    if (c == "(") depth++
+                    else if (c == ")" && --depth == 0) break
+                }
+                line = substr(line, i + 2)
+                if (match(line, /: /)) put(substr(line, 1, RSTART - 1), substr(line, RSTART + 2))
+                else put(line, "")
+            }
+            /^RESULT *: / { result = $0; sub(/^RESULT *: [^:]+::/, "", result); sub(/:$/, "", result) }
+            END { for (i = 0; i < n; i++) print bench, order[i], values[order[i]], "" }
+        ' "$out" >>"$rows"
+    elif grep -q '^:: ' "$out"; then
         sed -n 's/^:: //p' "$out" | awk -F ' [|] ' -v OFS='\t' '{ print $1, $2, $3, $4 }' >>"$rows"
     else
         awk -v bench="${name#bench_}" -v OFS='\t' '
