@@ -9,14 +9,15 @@
 //   readWord  Modbus::AbstractDeviceModule::readWord (builder, talk, reply checks, copy)
 //   libmodbus modbus_read_registers of libmodbus's RTU client (pty only)
 //   Qt Modbus QModbusRtuSerialMaster::sendReadRequest, waited for in an event loop (pty only)
-// over a pty and over TCP loopback, all interleaved in one run (one exchange of each client in
-// turn, in a shuffled order), so drift and neighbours hit every client alike. Per exchange:
+// over a pty and over TCP loopback, all interleaved in one run in a shuffled order, so drift and
+// neighbours hit every client alike: one exchange of each client a turn (cold caches), then
+// bursts of 10 a turn (mostly warm ones). Per exchange:
 // wall-clock median and p99, and the CPU time of the client's thread (CLOCK_THREAD_CPUTIME_ID),
 // which is what the client itself costs; wall time on an unpaced pty is mostly thread wake-ups.
 // Then the tight-loop wall time of the floor, talk and libmodbus: each back to back alone, in
 // blocks that take turns.
 //
-// Usage: bench_transaction [--smoke] [ROUNDS]   (default 5000 rounds)
+// Usage: bench_transaction [--smoke] [ROUNDS]   (default 3000 rounds; a tenth of them in bursts)
 
 #include "abstractdevicemodule.h"
 #include "benchsupport.h"
@@ -56,7 +57,7 @@ struct Client
     QString name;
     QString transport;
     std::function<bool()> exchange;
-    Sample sample;
+    Sample samples[2]; // one exchange a turn, bursts of 10 a turn
 };
 
 // The library's side of one line: a driver on a pty or a socket, its client and a module.
@@ -248,7 +249,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const Options options = parseOptions(argc, argv);
-    const int rounds = options.count ? options.count : options.smoke ? 100 : 5000;
+    const int rounds = options.count ? options.count : options.smoke ? 50 : 3000;
     const int warmUp = options.smoke ? 10 : 300;
 
     std::unique_ptr<LibraryLine> pty = openLibraryPty();
@@ -327,28 +328,6 @@ int main(int argc, char **argv)
         for (Client &c : clients)
             c.exchange();
     }
-    for (Client &c : clients)
-        c.sample.reserve(rounds);
-    // A fresh order every round: each client follows every other as often, so what one leaves
-    // behind (cold caches after a long wait, timers armed) falls on all alike.
-    std::vector<size_t> order(clients.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    std::mt19937 shuffler(12);
-    for (int round = 0; round < rounds; ++round) {
-        std::shuffle(order.begin(), order.end(), shuffler);
-        for (size_t k : order) {
-            Client &c = clients[k];
-            const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-            const qint64 w0 = nowNs();
-            const bool ok = c.exchange();
-            const qint64 w1 = nowNs();
-            const qint64 c1 = nowNs(CLOCK_THREAD_CPUTIME_ID);
-            if (!ok)
-                ++c.sample.failures;
-            c.sample.wall.push_back(w1 - w0);
-            c.sample.cpu.push_back(c1 - c0);
-        }
-    }
 
     const auto find = [&](const char *name, const char *transport) -> const Client * {
         for (const Client &c : clients) {
@@ -358,49 +337,96 @@ int main(int argc, char **argv)
         return nullptr;
     };
 
+    // Two interleavings: one exchange per client per turn, where every exchange follows other
+    // clients' work and meets cold caches (the harder case, what a lone request among other
+    // work costs), and bursts of consecutive exchanges per turn, where most meet warm ones (a
+    // module polled in a row). A fresh order every round: each client follows every other as
+    // often, so what one leaves behind (cold caches after a long wait, timers armed) falls on
+    // all alike.
+    struct Mode
+    {
+        const char *name;
+        int burst;
+        int rounds;
+    };
+    const Mode modes[] = {{"one exchange a turn", 1, rounds},
+                          {"bursts of 10 a turn", 10, qMax(1, rounds / 10)}};
     bool failed = false;
-    std::printf("interleaved, %d rounds (us per exchange; CPU = client thread)\n", rounds);
-    std::printf("  %-4s %-11s %11s %9s %9s %9s %9s\n", "line", "client", "wall median", "wall p99",
-                "CPU med", "CPU mean", "CPU/floor");
-    for (const Client &c : clients) {
-        const Client *floor = find("floor", qPrintable(c.transport));
-        const double cpuRatio = c.sample.cpuMedianUs() / floor->sample.cpuMedianUs();
-        std::printf("  %-4s %-11s %11.1f %9.1f %9.2f %9.2f %8.2fx%s\n", qPrintable(c.transport),
-                    qPrintable(c.name), c.sample.wallMedianUs(), c.sample.wallP99Us(),
-                    c.sample.cpuMedianUs(), c.sample.cpuMeanUs(), cpuRatio,
-                    c.sample.failures
-                        ? qPrintable(QStringLiteral("  FAILED %1").arg(c.sample.failures))
-                        : "");
-        failed = failed || c.sample.failures > 0;
-        figure(QStringLiteral("transaction, %1").arg(c.transport), c.name,
-               QStringLiteral("wall median %1, p99 %2; CPU %3")
-                   .arg(us(c.sample.wallMedianUs()), us(c.sample.wallP99Us()),
-                        us(c.sample.cpuMedianUs())),
-               &c == floor ? QStringLiteral("the floor")
-                           : QStringLiteral("CPU %1 the floor").arg(ratio(cpuRatio)));
-    }
-
-    // Goals: the library's client CPU per exchange against the floor and against the peers.
-    for (const char *transport : {"pty", "tcp"}) {
-        const Client *floor = find("floor", transport);
-        for (const char *mine : {"talk", "readWord"}) {
-            const Client *c = find(mine, transport);
-            const double r = c->sample.cpuMedianUs() / floor->sample.cpuMedianUs();
-            figure(QStringLiteral("goal, %1").arg(QLatin1String(transport)),
-                   QStringLiteral("%1 CPU / floor CPU").arg(QLatin1String(mine)), ratio(r),
-                   goal(r <= 1.3, QStringLiteral("<= 1.30x")));
+    for (int m = 0; m < 2; ++m) {
+        const Mode &mode = modes[m];
+        for (Client &c : clients)
+            c.samples[m].reserve(mode.rounds * mode.burst);
+        std::vector<size_t> order(clients.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::mt19937 shuffler(12);
+        for (int round = 0; round < mode.rounds; ++round) {
+            std::shuffle(order.begin(), order.end(), shuffler);
+            for (size_t k : order) {
+                Client &c = clients[k];
+                Sample &sample = c.samples[m];
+                for (int b = 0; b < mode.burst; ++b) {
+                    const qint64 c0 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+                    const qint64 w0 = nowNs();
+                    const bool ok = c.exchange();
+                    const qint64 w1 = nowNs();
+                    const qint64 c1 = nowNs(CLOCK_THREAD_CPUTIME_ID);
+                    if (!ok)
+                        ++sample.failures;
+                    sample.wall.push_back(w1 - w0);
+                    sample.cpu.push_back(c1 - c0);
+                }
+            }
         }
-    }
-    for (const char *peer : {"libmodbus", "Qt Modbus"}) {
-        const Client *p = find(peer, "pty");
-        if (!p)
-            continue;
-        for (const char *mine : {"talk", "readWord"}) {
-            const Client *c = find(mine, "pty");
-            const double r = c->sample.cpuMedianUs() / p->sample.cpuMedianUs();
-            figure(QStringLiteral("goal, pty"),
-                   QStringLiteral("%1 CPU / %2 CPU").arg(QLatin1String(mine), QLatin1String(peer)),
-                   ratio(r), goal(r <= 1.0, QStringLiteral("<= 1.00x")));
+
+        const QString heading = QStringLiteral("transaction, %1, %2").arg(QLatin1String(mode.name));
+        std::printf("interleaved, %s, %d exchanges each (us per exchange; CPU = client thread)\n",
+                    mode.name, mode.rounds * mode.burst);
+        std::printf("  %-4s %-11s %11s %9s %9s %9s %9s\n", "line", "client", "wall median",
+                    "wall p99", "CPU med", "CPU mean", "CPU/floor");
+        for (const Client &c : clients) {
+            const Sample &sample = c.samples[m];
+            const Client *floor = find("floor", qPrintable(c.transport));
+            const double cpuRatio = sample.cpuMedianUs() / floor->samples[m].cpuMedianUs();
+            std::printf("  %-4s %-11s %11.1f %9.1f %9.2f %9.2f %8.2fx%s\n", qPrintable(c.transport),
+                        qPrintable(c.name), sample.wallMedianUs(), sample.wallP99Us(),
+                        sample.cpuMedianUs(), sample.cpuMeanUs(), cpuRatio,
+                        sample.failures
+                            ? qPrintable(QStringLiteral("  FAILED %1").arg(sample.failures))
+                            : "");
+            failed = failed || sample.failures > 0;
+            figure(heading.arg(c.transport), c.name,
+                   QStringLiteral("wall median %1, p99 %2; CPU %3")
+                       .arg(us(sample.wallMedianUs()), us(sample.wallP99Us()),
+                            us(sample.cpuMedianUs())),
+                   &c == floor ? QStringLiteral("the floor")
+                               : QStringLiteral("CPU %1 the floor").arg(ratio(cpuRatio)));
+        }
+
+        // Goals: the library's client CPU per exchange (median) against the floor and against
+        // the peers.
+        const QString goalHeading = QStringLiteral("goal, %1, %2").arg(QLatin1String(mode.name));
+        for (const char *transport : {"pty", "tcp"}) {
+            const Client *floor = find("floor", transport);
+            for (const char *mine : {"talk", "readWord"}) {
+                const Client *c = find(mine, transport);
+                const double r = c->samples[m].cpuMedianUs() / floor->samples[m].cpuMedianUs();
+                figure(goalHeading.arg(QLatin1String(transport)),
+                       QStringLiteral("%1 CPU / floor CPU").arg(QLatin1String(mine)), ratio(r),
+                       goal(r <= 1.3, QStringLiteral("<= 1.30x")));
+            }
+        }
+        for (const char *peer : {"libmodbus", "Qt Modbus"}) {
+            const Client *p = find(peer, "pty");
+            if (!p)
+                continue;
+            for (const char *mine : {"talk", "readWord"}) {
+                const Client *c = find(mine, "pty");
+                const double r = c->samples[m].cpuMedianUs() / p->samples[m].cpuMedianUs();
+                figure(
+                    goalHeading.arg(QStringLiteral("pty")),
+                    QStringLiteral("%1 CPU / %2 CPU").arg(QLatin1String(mine), QLatin1String(peer)),
+                    ratio(r), goal(r <= 1.0, QStringLiteral("<= 1.00x")));
+            }
         }
     }
 

@@ -15,6 +15,25 @@ constexpr quint8 routingType = 0x0C;
 // component is converted in place, exactly as QString::toInt would convert it alone.
 using Addresses = QVarLengthArray<quint8, 8>;
 
+// A plain run of up to nine digits, the usual component, is read here; anything else (signs,
+// spaces, too many digits, not a number) goes to QStringRef::toInt, whose result it is anyway.
+int componentValue(const QString &path, int begin, int end)
+{
+    if (end - begin <= 9) {
+        int value = 0;
+        int i = begin;
+        for (; i < end; ++i) {
+            const ushort c = path.at(i).unicode();
+            if (c < '0' || c > '9')
+                break;
+            value = value * 10 + (c - '0');
+        }
+        if (i == end)
+            return value;
+    }
+    return QStringRef(&path, begin, end - begin).toInt(nullptr, 10); // not a number counts as 0
+}
+
 Addresses pathAddresses(const QString &path)
 {
     Addresses addresses;
@@ -24,10 +43,19 @@ Addresses pathAddresses(const QString &path)
         if (end < 0)
             end = size;
         if (end > begin) // empty components are skipped
-            addresses.append(quint8(QStringRef(&path, begin, end - begin).toInt(nullptr, 10)));
+            addresses.append(quint8(componentValue(path, begin, end)));
         begin = end + 1;
     }
     return addresses;
+}
+
+// A function code and two 16-bit fields, high byte first, in one write: the reads that split
+// transfers send many of, where the stream's per-field calls cost more than the bytes.
+void appendRequest(QDataStream &stream, quint8 code, quint16 first, quint16 second)
+{
+    const char bytes[5] = {char(code), char(first >> 8), char(first & 0xFF), char(second >> 8),
+                           char(second & 0xFF)};
+    stream.writeRawData(bytes, sizeof bytes);
 }
 
 } // namespace
@@ -91,25 +119,25 @@ void MessageBuilder::reset()
 
 MessageBuilder &MessageBuilder::readRwBit(quint16 start, quint16 count)
 {
-    *this << quint8(0x01) << start << count;
+    appendRequest(*this, 0x01, start, count);
     return *this;
 }
 
 MessageBuilder &MessageBuilder::readRoBit(quint16 start, quint16 count)
 {
-    *this << quint8(0x02) << start << count;
+    appendRequest(*this, 0x02, start, count);
     return *this;
 }
 
 MessageBuilder &MessageBuilder::readWord(quint16 start, quint16 count)
 {
-    *this << quint8(0x03) << start << count;
+    appendRequest(*this, 0x03, start, count);
     return *this;
 }
 
 MessageBuilder &MessageBuilder::readRoWord(quint16 start, quint16 count)
 {
-    *this << quint8(0x04) << start << count;
+    appendRequest(*this, 0x04, start, count);
     return *this;
 }
 

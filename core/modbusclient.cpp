@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
@@ -33,6 +34,15 @@ constexpr int attempts = 5;
 // A write that fails is retried after each successful reopen, but not for ever: a port that
 // opens and then refuses every write ends the call.
 constexpr int reopenRetries = 3;
+
+#ifdef Q_OS_UNIX
+qint64 monotonicMsecs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+#endif
 
 int remainingMsecs(const QDeadlineTimer &deadline)
 {
@@ -148,15 +158,20 @@ public:
     {
 #ifdef Q_OS_UNIX
         if (m_fd >= 0) {
-            const QDeadlineTimer deadline(msecs);
-            for (;;) {
+            // The clock straight from the system: QDeadlineTimer costs more than the poll's
+            // own bookkeeping on every wait of every exchange.
+            const qint64 start = monotonicMsecs();
+            const auto left = [start, msecs]() {
+                return msecs < 0 ? -1 : int(qMax<qint64>(0, msecs - (monotonicMsecs() - start)));
+            };
+            for (int wait = msecs;; wait = left()) {
                 pollfd pfd{m_fd, POLLIN, 0};
-                const int r = ::poll(&pfd, 1, remainingMsecs(deadline));
+                const int r = ::poll(&pfd, 1, wait);
                 if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
                     // Hung up or failed: Qt reads the error itself (reading it here would
                     // consume it) and takes the rest of this exchange.
                     m_fd = -1;
-                    return m_device->waitForReadyRead(remainingMsecs(deadline));
+                    return m_device->waitForReadyRead(left());
                 }
                 if (r > 0 && (pfd.revents & POLLIN))
                     return true;
