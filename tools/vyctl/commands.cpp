@@ -80,6 +80,12 @@ private:
     int m_percent = -1;
 };
 
+// "1 record", "2 records".
+QString counted(int n, const char *noun)
+{
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(noun), n == 1 ? "" : "s");
+}
+
 quint16 wordAt(const QByteArray &bytes, int index)
 {
     return quint16(quint8(bytes.at(2 * index)) << 8 | quint8(bytes.at(2 * index + 1)));
@@ -436,9 +442,8 @@ Outcome writeItems(Context &context, const Request &request, QJsonObject *result
     result->insert(QStringLiteral("start"), request.start);
     result->insert(QStringLiteral("written"), done);
     if (status)
-        context.print(QStringLiteral("wrote %1 %2 from %3\n")
-                          .arg(done)
-                          .arg(bits ? QStringLiteral("coils") : QStringLiteral("registers"))
+        context.print(QStringLiteral("wrote %1 from address %2\n")
+                          .arg(counted(done, bits ? "coil" : "register"))
                           .arg(request.start));
     else if (done)
         Context::note(QStringLiteral("vyctl: %1 of %2 written before the failure")
@@ -501,8 +506,8 @@ Outcome runReadFile(Context &context, const Request &request, QJsonObject *resul
     if (!context.options.output.isEmpty()) {
         // A failed read leaves an existing file as it was.
         if (status && writeOutputFile(context.options.output, words, &outcome))
-            context.print(QStringLiteral("wrote %1 records (%2 bytes) to %3\n")
-                              .arg(done)
+            context.print(QStringLiteral("wrote %1 (%2 bytes) to %3\n")
+                              .arg(counted(done, "record"))
                               .arg(words.size())
                               .arg(context.options.output));
         result->insert(QStringLiteral("output"), context.options.output);
@@ -527,8 +532,8 @@ Outcome runWriteFile(Context &context, const Request &request, QJsonObject *resu
     result->insert(QStringLiteral("record"), request.start);
     result->insert(QStringLiteral("written"), done);
     if (status)
-        context.print(QStringLiteral("wrote %1 records to file %2 from record %3\n")
-                          .arg(done)
+        context.print(QStringLiteral("wrote %1 to file %2 from record %3\n")
+                          .arg(counted(done, "record"))
                           .arg(request.file)
                           .arg(request.start));
     else if (done)
