@@ -5,6 +5,11 @@
 #include "modbusclient.h"
 #include "socketdriver.h"
 
+#ifdef VYCORE_HAVE_SIMULATOR
+#include "devicedriver.h"
+#include "simulator.h"
+#endif
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -156,6 +161,22 @@ private slots:
     void globalStatus_data();
     void globalStatus();
     void copyAndAccessors();
+
+    // The same operations against the simulated module tree, over a pty and over TCP.
+    void simulatedTransfers_data();
+    void simulatedTransfers();
+    void simulatedFaults_data();
+    void simulatedFaults();
+    void simulatedWaitAndEvents_data();
+    void simulatedWaitAndEvents();
+    void simulatedTrunk_data();
+    void simulatedTrunk();
+    void simulatedObjectsAndTransmit_data();
+    void simulatedObjectsAndTransmit();
+    void simulatedSilenceAndUnreachableChild_data();
+    void simulatedSilenceAndUnreachableChild();
+    void simulatedThreadsShareTransport_data();
+    void simulatedThreadsShareTransport();
 };
 
 void tst_AbstractDeviceModule::splitTransfer_data()
@@ -1041,6 +1062,541 @@ void tst_AbstractDeviceModule::copyAndAccessors()
     client.replies << hex("022B0C06080001FF00");
     QVERIFY(copy.restart(true));
     QCOMPARE(client.requests, QByteArrayList{hex("022B0C06080001FF00")});
+}
+
+#ifdef VYCORE_HAVE_SIMULATOR
+
+namespace {
+
+// Three levels of modules, each with room for the largest transfers of the tests:
+// 1 on the line, 5 behind it, 7 behind 5.
+QByteArray simulatedTree()
+{
+    const QByteArray tables =
+        R"("coils": {"size": 2000}, "discreteInputs": {"size": 2000},
+               "holdingRegisters": {"size": 300}, "inputRegisters": {"size": 300},
+               "files": [{"number": 3, "records": 300}, {"number": 4, "records": 1}],
+               "objects": [{"id": 0, "text": "vendor"}, {"id": 1, "text": "product"},
+                           {"id": 2, "text": "1.0"}],
+               "status": 0)";
+    return R"({"frameSize": 128, "modules": [{"address": 1, )" + tables
+        + R"(, "children": [{"address": 5, )" + tables + R"(, "children": [{"address": 7, )"
+        + tables + R"(}]}]}]})";
+}
+
+// A simulator playing the tree and a client on a real transport to it.
+class SimulatedLine
+{
+public:
+    bool start(const QString &line)
+    {
+        if (!simulator.loadJson(simulatedTree())) {
+            error = simulator.errorString();
+            return false;
+        }
+        if (line == QLatin1String("pty")) {
+            const QString slave = simulator.openPty();
+            if (slave.isEmpty()) {
+                error = QStringLiteral("no pseudo-terminal");
+                return false;
+            }
+            driver.reset(DeviceDriver::create(QUrl(), nullptr));
+            driver->setPortName(slave);
+        } else {
+            const quint16 port = simulator.listenTcp();
+            if (port == 0) {
+                error = QStringLiteral("cannot listen on 127.0.0.1");
+                return false;
+            }
+            driver.reset(DeviceDriver::create(QUrl(QStringLiteral("socks://127.0.0.1")), nullptr));
+            driver->setPortName(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
+        }
+        // Generous, for a loaded machine: only silent modules wait them out.
+        driver->setReadTimeouts(3000);
+        driver->setReadIntervalTimeouts(300);
+        if (!driver->open()) {
+            error = driver->errorString();
+            return false;
+        }
+        client.setDriver(driver.get());
+        return true;
+    }
+
+    // Function, start and count of every request the modules received, in order.
+    QList<QVector<int>> log(const QString &path = QString()) const
+    {
+        QList<QVector<int>> entries;
+        const auto requests = simulator.requestLog(path);
+        for (const Simulator::LoggedRequest &r : requests)
+            entries << QVector<int>{r.function, r.start, r.count};
+        return entries;
+    }
+
+    Simulator simulator;
+    std::unique_ptr<DeviceDriver> driver;
+    ModbusClient client;
+    QString error;
+};
+
+QVector<quint16> words(int count, int seed)
+{
+    QVector<quint16> values;
+    for (int i = 0; i < count; ++i)
+        values << quint16(seed * 0x1000 + i * 0x0101 + 0x0A);
+    return values;
+}
+
+QVector<bool> bits(int count, int seed)
+{
+    QVector<bool> values;
+    for (int i = 0; i < count; ++i)
+        values << (((i * 7 + seed) % 5) < 2);
+    return values;
+}
+
+// The caller-buffer forms: registers high byte first, bits eight to a byte from bit 0.
+QByteArray wireWords(const QVector<quint16> &values)
+{
+    QByteArray bytes;
+    for (quint16 v : values)
+        bytes.append(char(v >> 8)).append(char(v & 0xFF));
+    return bytes;
+}
+
+QByteArray packedBits(const QVector<bool> &values)
+{
+    QByteArray bytes((values.size() + 7) / 8, '\0');
+    for (int i = 0; i < values.size(); ++i)
+        if (values.at(i))
+            bytes[i / 8] = char(bytes.at(i / 8) | (1 << (i % 8)));
+    return bytes;
+}
+
+QVector<quint16> fromWire(const QByteArray &bytes)
+{
+    QVector<quint16> values;
+    for (int i = 0; i + 1 < bytes.size(); i += 2)
+        values << quint16(quint8(bytes.at(i)) << 8 | quint8(bytes.at(i + 1)));
+    return values;
+}
+
+} // namespace
+
+#define START_LINE(line) \
+    SimulatedLine sim; \
+    if (!sim.start(line)) \
+        QSKIP(qPrintable(QStringLiteral("simulated line unavailable: ") + sim.error));
+
+#else
+
+#define START_LINE(line) QSKIP("built without the simulator");
+
+#endif
+
+static void addLines()
+{
+    QTest::addColumn<QString>("line");
+    QTest::newRow("pty") << QStringLiteral("pty");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+}
+
+void tst_AbstractDeviceModule::simulatedTransfers_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedTransfers()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    int seed = 1;
+    for (const QString &path :
+         {QStringLiteral("1"), QStringLiteral("1/5"), QStringLiteral("1/5/7")}) {
+        QVERIFY(sim.simulator.setHoldingRegisters(path, 0, words(300, seed++)));
+        QVERIFY(sim.simulator.setInputRegisters(path, 0, words(300, seed++)));
+        QVERIFY(sim.simulator.setFileRecords(path, 3, 0, words(300, seed++)));
+        QVERIFY(sim.simulator.setCoils(path, 0, bits(2000, seed++)));
+        QVERIFY(sim.simulator.setDiscreteInputs(path, 0, bits(2000, seed++)));
+    }
+    using Log = QList<QVector<int>>;
+    ModuleStatus status;
+    QByteArray buffer(250, '\0');
+
+    // Reads: the requests the module saw and the data it holds.
+    AbstractDeviceModule direct(QStringLiteral("1"), &sim.client);
+    AbstractDeviceModule oneGate(QStringLiteral("1/5"), &sim.client);
+    AbstractDeviceModule twoGates(QStringLiteral("1/5/7"), &sim.client);
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(direct.readWord(0, 120, buffer.data(), &status), 120);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{3, 0, 50}, {3, 50, 50}, {3, 100, 20}}));
+    QCOMPARE(buffer.left(240),
+             wireWords(sim.simulator.holdingRegisters(QStringLiteral("1"), 0, 120)));
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(oneGate.readWord(0, 120, buffer.data(), &status), 120);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{3, 0, 48}, {3, 48, 48}, {3, 96, 24}}));
+    QCOMPARE(buffer.left(240),
+             wireWords(sim.simulator.holdingRegisters(QStringLiteral("1/5"), 0, 120)));
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(twoGates.readRoWord(10, 100, buffer.data(), &status), 100);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{4, 10, 47}, {4, 57, 47}, {4, 104, 6}}));
+    QCOMPARE(buffer.left(200),
+             wireWords(sim.simulator.inputRegisters(QStringLiteral("1/5/7"), 10, 100)));
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(direct.readBit(16, 1000, buffer.data(), &status), 1000);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{1, 16, 800}, {1, 816, 200}}));
+    QCOMPARE(buffer.left(125), packedBits(sim.simulator.coils(QStringLiteral("1"), 16, 1000)));
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(oneGate.readRoBit(0, 1000, buffer.data(), &status), 1000);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{2, 0, 776}, {2, 776, 224}}));
+    QCOMPARE(buffer.left(125),
+             packedBits(sim.simulator.discreteInputs(QStringLiteral("1/5"), 0, 1000)));
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(direct.readFile(3, 0, 120, buffer.data(), &status), 120);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{20, 0, 50}, {20, 50, 50}, {20, 100, 20}}));
+    QCOMPARE(buffer.left(240),
+             wireWords(sim.simulator.fileRecords(QStringLiteral("1"), 3, 0, 120)));
+
+    // Writes: the module's tables afterwards.
+    const QVector<quint16> newWords = words(120, 9);
+    const QVector<bool> newBits = bits(1000, 9);
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(oneGate.writeWord(0, 120, wireWords(newWords).constData(), &status), 120);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{16, 0, 48}, {16, 48, 48}, {16, 96, 24}}));
+    QCOMPARE(sim.simulator.holdingRegisters(QStringLiteral("1/5"), 0, 120), newWords);
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(twoGates.writeBit(0, 1000, packedBits(newBits).constData(), &status), 1000);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{15, 0, 752}, {15, 752, 248}}));
+    QCOMPARE(sim.simulator.coils(QStringLiteral("1/5/7"), 0, 1000), newBits);
+
+    sim.simulator.clearRequestLog();
+    QCOMPARE(direct.writeFile(3, 100, 120, wireWords(newWords).constData(), &status), 120);
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{21, 100, 50}, {21, 150, 50}, {21, 200, 20}}));
+    QCOMPARE(sim.simulator.fileRecords(QStringLiteral("1"), 3, 100, 120), newWords);
+
+    // Single coils through function 15.
+    sim.simulator.clearRequestLog();
+    QCOMPARE(twoGates.setBit(3, true).data(), int(ModuleStatus::NoError));
+    QVERIFY(twoGates.getBit(3, &status));
+    QVERIFY(status);
+    QCOMPARE(twoGates.setBit(3, false).data(), int(ModuleStatus::NoError));
+    QVERIFY(!twoGates.getBit(3, &status));
+    QCOMPARE(twoGates.getRoBit(5, &status),
+             sim.simulator.discreteInputs(QStringLiteral("1/5/7"), 5, 1).value(0));
+    QCOMPARE(sim.log(), (Log{{15, 3, 1}, {1, 3, 1}, {15, 3, 1}, {1, 3, 1}, {2, 5, 1}}));
+
+    // A count of 0 sends nothing and leaves the status alone.
+    sim.simulator.clearRequestLog();
+    status = ModuleStatus(0x1234);
+    QCOMPARE(twoGates.readWord(0, 0, buffer.data(), &status), 0);
+    QCOMPARE(twoGates.writeFile(3, 0, 0, buffer.constData(), &status), 0);
+    QCOMPARE(status.data(), 0x1234);
+    QVERIFY(sim.simulator.requestLog().isEmpty());
+#endif
+}
+
+void tst_AbstractDeviceModule::simulatedFaults_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedFaults()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    using Fault = Simulator::Fault;
+    ModuleStatus status;
+    QByteArray buffer(240, '\0');
+
+    // An exception on the second request, from the module on the line and behind a gate.
+    AbstractDeviceModule direct(QStringLiteral("1"), &sim.client);
+    QVERIFY(sim.simulator.queueFaults(QStringLiteral("1"), {Fault(), Fault::exception(2)}));
+    QCOMPARE(direct.readWord(0, 120, buffer.data(), &status), 50);
+    QVERIFY(status.isException());
+    QCOMPARE(int(status.exceptionAddress()), 1);
+    QCOMPARE(int(status.exceptionCommand()), 0x83);
+    QCOMPARE(int(status.exceptionCode()), 2);
+
+    AbstractDeviceModule oneGate(QStringLiteral("1/5"), &sim.client);
+    QVERIFY(sim.simulator.queueFaults(QStringLiteral("1/5"), {Fault(), Fault::exception(2)}));
+    QCOMPARE(oneGate.readWord(0, 120, buffer.data(), &status), 48);
+    QVERIFY(status.isException());
+    QCOMPARE(int(status.exceptionAddress()), 5);
+    QCOMPARE(int(status.exceptionCode()), 2);
+
+    // Fewer records than asked: what came, with success.
+    sim.simulator.clearRequestLog();
+    QVERIFY(sim.simulator.setFileRecords(QStringLiteral("1/5"), 3, 0, words(5, 4)));
+    QVERIFY(sim.simulator.queueFaults(QStringLiteral("1/5"), {Fault::fewerRecords(3)}));
+    QCOMPARE(oneGate.readFile(3, 0, 5, buffer.data(), &status), 3);
+    QCOMPARE(status.data(), int(ModuleStatus::NoError));
+    QCOMPARE(fromWire(buffer.left(6)), words(3, 4));
+    QCOMPARE(sim.simulator.requestLog().size(), 1);
+
+    // A file that ends within the request.
+    QVERIFY(sim.simulator.setFile(QStringLiteral("1/5"), 4, words(10, 6)));
+    QCOMPARE(oneGate.readFile(4, 8, 5, buffer.data(), &status), 2);
+    QCOMPARE(status.data(), int(ModuleStatus::NoError));
+    QCOMPARE(fromWire(buffer.left(4)), words(10, 6).mid(8));
+
+    // A damaged frame check and a truncated reply are repeated by the client.
+    QVERIFY(sim.simulator.queueFaults(QStringLiteral("1"),
+                                      {Fault(Simulator::FaultKind::BadCheck), Fault::truncate(4)}));
+    QCOMPARE(direct.readWord(0, 2, buffer.data(), &status), 2);
+    QCOMPARE(status.data(), int(ModuleStatus::NoError));
+#endif
+}
+
+void tst_AbstractDeviceModule::simulatedWaitAndEvents_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedWaitAndEvents()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    const QString path = QStringLiteral("1/5/7");
+    AbstractDeviceModule module(path, &sim.client);
+
+    QVERIFY(sim.simulator.setStatusScript(path, {{0xFFFF, 2}, {0x0000, 0}}));
+    sim.simulator.clearRequestLog();
+    quint16 word = 0xAAAA;
+    QCOMPARE(module.wait(&word).data(), int(ModuleStatus::NoError));
+    QCOMPARE(int(word), 0);
+    QCOMPARE(sim.log(), (QList<QVector<int>>{{11, -1, -1}, {11, -1, -1}, {11, -1, -1}}));
+
+    QVERIFY(sim.simulator.setStatusScript(path, {{0x0005, 0}}));
+    const ModuleStatus failed = module.wait(nullptr);
+    QVERIFY(failed.isDeviceError());
+    QCOMPARE(failed.data(), 5);
+
+    QVERIFY(sim.simulator.setEventCount(path, 0x1234));
+    quint16 count = 0;
+    QCOMPARE(module.readEventCount(&word, &count).data(), int(ModuleStatus::NoError));
+    QCOMPARE(int(word), 5);
+    QCOMPARE(int(count), 0x1234);
+
+    QCOMPARE(module.restart(false).data(), int(ModuleStatus::NoError));
+    QCOMPARE(module.enterBootloaderMode().data(), int(ModuleStatus::NoError));
+    QVERIFY(sim.simulator.isInBootloader(path));
+#endif
+}
+
+void tst_AbstractDeviceModule::simulatedTrunk_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedTrunk()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    using Log = QList<QVector<int>>;
+    const QString path = QStringLiteral("1/5");
+    AbstractDeviceModule module(path, &sim.client);
+    ModuleStatus status;
+
+    // Check values from an independent CRC-16/CCITT-FALSE implementation.
+    QVERIFY(sim.simulator.setFile(path, 4, fromWire(hex("000A0102030405060708780D"))));
+    sim.simulator.clearRequestLog();
+    QCOMPARE(module.readTrunk(4, &status), hex("000A0102030405060708780D"));
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{20, 0, 1}, {20, 1, 5}}));
+
+    QVERIFY(sim.simulator.setFile(path, 4, fromWire(hex("000711223344551A0F00"))));
+    sim.simulator.clearRequestLog();
+    QCOMPARE(module.readTrunk(4, &status), hex("000711223344551A0F"));
+    QCOMPARE(sim.log(), (Log{{20, 0, 1}, {20, 1, 4}}));
+
+    QVERIFY(sim.simulator.setFile(path, 4, fromWire(hex("1FFF"))));
+    sim.simulator.clearRequestLog();
+    QCOMPARE(module.readTrunk(4, &status), hex("0000"));
+    QVERIFY(status);
+    QCOMPARE(sim.log(), (Log{{20, 0, 1}}));
+
+    // The simulator's own default tree carries a trunk with a valid check on the main board.
+    QVERIFY(sim.simulator.loadDefault());
+    const QByteArray block =
+        AbstractDeviceModule(QStringLiteral("1"), &sim.client).readTrunk(1, &status);
+    QVERIFY(status);
+    QVERIFY(block.size() > 4);
+    QCOMPARE(block.size(), fromWire(block.left(2)).value(0) + 2);
+    QVERIFY(block.contains("serial="));
+#endif
+}
+
+void tst_AbstractDeviceModule::simulatedObjectsAndTransmit_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedObjectsAndTransmit()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    AbstractDeviceModule module(QStringLiteral("1/5"), &sim.client);
+    QByteArray value;
+    QCOMPARE(module.readObject(1, value).data(), int(ModuleStatus::NoError));
+    QCOMPARE(value, QByteArray("product"));
+
+    // Two objects too large for one reply: the first reply lists 0x10 and says that 0x11
+    // follows, and the continuation request asks from 0x11 and finds it.
+    QVERIFY(sim.simulator.setObject(QStringLiteral("1/5"), 0x10, QByteArray(60, 'a')));
+    QVERIFY(sim.simulator.setObject(QStringLiteral("1/5"), 0x11, QByteArray(60, 'b')));
+    sim.simulator.clearRequestLog();
+    QCOMPARE(module.readObject(0x0F, value).data(), int(ModuleStatus::NoError));
+    QCOMPARE(value, QByteArray(60, 'b'));
+    const auto requests = sim.simulator.requestLog();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).frame.mid(4, 4), hex("2B0E010F"));
+    QCOMPARE(requests.at(1).frame.mid(4, 4), hex("2B0E0111"));
+
+    ModuleStatus status = ModuleStatus::Timeout;
+    QCOMPARE(module.transmit("\x11\x22\x33", 3, &status), hex("112233"));
+    QVERIFY(status);
+    QVERIFY(sim.simulator.setEncapsulation(QStringLiteral("1/5"), hex("C3D4"), 0x0E));
+    status = ModuleStatus::Timeout;
+    QCOMPARE(module.transmit("\x11\x22\x33", 3, &status), QByteArray());
+    QCOMPARE(status.data(), int(ModuleStatus::NoError));
+#endif
+}
+
+void tst_AbstractDeviceModule::simulatedSilenceAndUnreachableChild_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedSilenceAndUnreachableChild()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    ModuleStatus status;
+    QByteArray buffer(4, '\0');
+
+    AbstractDeviceModule child(QStringLiteral("1/5/7"), &sim.client);
+    QVERIFY(sim.simulator.setOnline(QStringLiteral("1/5/7"), false));
+    QCOMPARE(child.readWord(0, 2, buffer.data(), &status), 0);
+    QVERIFY(status.isException());
+    QCOMPARE(int(status.exceptionAddress()), 5);
+    QCOMPARE(int(status.exceptionCommand()), 0xAB);
+    QCOMPARE(int(status.exceptionCode()), 0x0B);
+
+    // Silence is the expected outcome here, so a short read timeout cannot mislead.
+    sim.driver->setReadTimeouts(100);
+    QVERIFY(sim.simulator.setOnline(QStringLiteral("1"), false));
+    AbstractDeviceModule silent(QStringLiteral("1"), &sim.client);
+    QVERIFY(!silent.getBit(3, &status));
+    QCOMPARE(status.data(), int(ModuleStatus::Timeout));
+#endif
+}
+
+void tst_AbstractDeviceModule::simulatedThreadsShareTransport_data()
+{
+    addLines();
+}
+
+void tst_AbstractDeviceModule::simulatedThreadsShareTransport()
+{
+    QFETCH(QString, line);
+    START_LINE(line);
+#ifdef VYCORE_HAVE_SIMULATOR
+    // Each reader reads its own module's data and would see another's if replies were mixed
+    // up; the writer writes file records in three requests per call.
+    const QStringList readers{QStringLiteral("1"), QStringLiteral("1/5"), QStringLiteral("1/5/7")};
+    int seed = 1;
+    for (const QString &path : readers)
+        QVERIFY(sim.simulator.setHoldingRegisters(path, 0, words(120, seed++)));
+    sim.simulator.clearRequestLog();
+
+    constexpr int rounds = 15;
+    QAtomicInt failures;
+    QStringList messages;
+    QMutex messagesLock;
+    const auto fail = [&](const QString &text) {
+        failures.ref();
+        QMutexLocker locker(&messagesLock);
+        messages << text;
+    };
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int r = 0; r < readers.size(); ++r) {
+        const QString path = readers.at(r);
+        const QByteArray expected = wireWords(words(120, r + 1));
+        threads.emplace_back(QThread::create([&sim, &fail, path, expected]() {
+            const AbstractDeviceModule module(path, &sim.client);
+            QByteArray buffer(240, '\0');
+            for (int i = 0; i < rounds; ++i) {
+                ModuleStatus status;
+                buffer.fill('\0');
+                const int n = module.readWord(0, 120, buffer.data(), &status);
+                if (n != 120 || !status || buffer != expected)
+                    fail(QStringLiteral("%1: %2 registers, status %3")
+                             .arg(path)
+                             .arg(n)
+                             .arg(status.data(), 0, 16));
+            }
+        }));
+    }
+    const QString writerPath = QStringLiteral("1/5/7");
+    threads.emplace_back(QThread::create([&sim, &fail, writerPath]() {
+        const AbstractDeviceModule module(writerPath, &sim.client);
+        for (int i = 0; i < rounds; ++i) {
+            ModuleStatus status;
+            const QByteArray data = wireWords(words(120, 10 + i));
+            const int n = module.writeFile(3, 0, 120, data.constData(), &status);
+            if (n != 120 || !status)
+                fail(QStringLiteral("writeFile: %1 records, status %2")
+                         .arg(n)
+                         .arg(status.data(), 0, 16));
+        }
+    }));
+    for (auto &thread : threads)
+        thread->start();
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(300000));
+    QVERIFY2(failures.loadRelaxed() == 0, qPrintable(messages.join(QLatin1String("; "))));
+    QCOMPARE(sim.simulator.fileRecords(writerPath, 3, 0, 120), words(120, 10 + rounds - 1));
+
+    // In the module's log the three requests of each writeFile call stand together.
+    const auto log = sim.simulator.requestLog();
+    QCOMPARE(log.size(), readers.size() * rounds * 3 + rounds * 3);
+    int calls = 0;
+    for (int i = 0; i < log.size(); ++i) {
+        if (log.at(i).function != 21)
+            continue;
+        QVERIFY2(i + 2 < log.size(), "writeFile cut short");
+        QCOMPARE(log.at(i).start, 0);
+        QCOMPARE(log.at(i + 1).function, 21);
+        QCOMPARE(log.at(i + 1).start, 47);
+        QCOMPARE(log.at(i + 2).function, 21);
+        QCOMPARE(log.at(i + 2).start, 94);
+        ++calls;
+        i += 2;
+    }
+    QCOMPARE(calls, rounds);
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_AbstractDeviceModule)

@@ -280,7 +280,8 @@ bool Engine::process(Module *m, const QByteArray &request, int depth, Exchange &
     const QByteArray pdu = request.mid(1);
     if (m->listenOnly) {
         // Only a restart brings a module out of listen-only mode, and even that gets no reply.
-        if (pdu.size() == 5 && be16(pdu, 0) == 0x0800 && pdu.at(2) == 0 && pdu.at(3) == 1) {
+        if (pdu.size() == 5 && uchar(pdu.at(0)) == 0x08 && be16(pdu, 1) == 0x0001
+            && (be16(pdu, 3) == 0x0000 || be16(pdu, 3) == 0xFF00)) {
             m->listenOnly = false;
             m->busMessages = m->commErrors = m->exceptionCount = 0;
             m->serverMessages = m->noResponse = 0;
