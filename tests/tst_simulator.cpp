@@ -54,11 +54,6 @@ const char tree[] = R"({
 const QByteArray probe = QByteArray::fromHex("010300100002c643");
 const QByteArray probeReply = QByteArray::fromHex("0103041234abcd2886");
 
-qint64 elapsedSince(const QElapsedTimer &timer)
-{
-    return timer.elapsed();
-}
-
 // The test's end of the line: a TCP client or the pty's slave, raw POSIX so nothing on this side
 // reads frames for us.
 class Line
@@ -220,6 +215,7 @@ private slots:
     void badConfiguration();
     void accessors();
     void noiseDoesNotStopIt();
+    void respondWithoutALine();
 
 private:
     void expectSilence(const QByteArray &request, bool badFrame);
@@ -646,11 +642,10 @@ void tst_Simulator::faults()
 void tst_Simulator::faultScriptsAdvancePerRequest()
 {
     using K = Simulator::FaultKind;
+    using F = Simulator::Fault;
     // The line's script counts every request; a module's only its own, and wins over the line's.
-    QVERIFY(m_sim->queueFaults(
-        QString(), {K::None, Simulator::Fault::exception(6), Simulator::Fault::exception(6)}));
-    QVERIFY(m_sim->queueFaults(QStringLiteral("1"),
-                               {K::None, K::None, Simulator::Fault::exception(2)}));
+    QVERIFY(m_sim->queueFaults(QString(), {F(K::None), F::exception(6), F::exception(6)}));
+    QVERIFY(m_sim->queueFaults(QStringLiteral("1"), {F(K::None), F(K::None), F::exception(2)}));
     QCOMPARE(m_line->exchange(probe, 9).toHex(), probeReply.toHex());
     // 01 83 06
     QCOMPARE(m_line->exchange(probe, 5).toHex(), QByteArray("018306d5a1"));
@@ -683,7 +678,7 @@ void tst_Simulator::collectFaultKinds(QString *kinds)
 void tst_Simulator::faultRateIsSeeded()
 {
     const QVector<Simulator::Fault> choices{Simulator::Fault::exception(4),
-                                            Simulator::FaultKind::Silence};
+                                            Simulator::Fault(Simulator::FaultKind::Silence)};
     m_sim->setSeed(42);
     QVERIFY(m_sim->setFaultRate(QStringLiteral("1"), 0.5, choices));
     QString first;
@@ -711,7 +706,7 @@ void tst_Simulator::replyInPieces()
     timer.start();
     QVERIFY(m_line->write(probe));
     QCOMPARE(m_line->read(probeReply.size(), 10000).toHex(), probeReply.toHex());
-    QVERIFY2(elapsedSince(timer) >= 300, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() >= 300, qPrintable(QString::number(timer.elapsed())));
 }
 
 void tst_Simulator::requestLogShowsSplits()
@@ -981,6 +976,26 @@ void tst_Simulator::noiseDoesNotStopIt()
         answered = m_line->exchange(probe, 9) == probeReply;
     }
     QVERIFY(answered);
+}
+
+void tst_Simulator::respondWithoutALine()
+{
+    QSignalSpy spy(m_sim, &Simulator::requestHandled);
+    QVERIFY(spy.isValid());
+    QCOMPARE(m_sim->respond(probe).toHex(), probeReply.toHex());
+    QCOMPARE(spy.count(), 1);
+    QVERIFY(m_sim->queueFaults(QStringLiteral("1"), {Simulator::Fault::pieces(2, 500)}));
+    QCOMPARE(m_sim->respond(probe).toHex(), probeReply.toHex());
+    QVERIFY(
+        m_sim->queueFaults(QStringLiteral("1"), {Simulator::Fault(Simulator::FaultKind::Silence)}));
+    QVERIFY(m_sim->respond(probe).isEmpty());
+    QVERIFY(m_sim->respond(QByteArray::fromHex("010300100002c644")).isEmpty());
+    QVERIFY(m_sim->respond(QByteArray()).isEmpty());
+    const Simulator::Counters counters = m_sim->counters();
+    QCOMPARE(counters.frames, 3);
+    QCOMPARE(counters.badFrames, 2);
+    QCOMPARE(counters.replies, 2);
+    QCOMPARE(counters.silent, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)

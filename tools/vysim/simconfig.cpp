@@ -524,6 +524,8 @@ static void describe(const Module *m, int depth, QTextStream &out)
     if (m->bootloader)
         out << "  (in its boot loader)";
     out << '\n';
+    if (!m->comment.isEmpty())
+        out << indent << "    " << m->comment << '\n';
     QStringList tables;
     if (!m->coils.isEmpty())
         tables << QStringLiteral("%1 coils").arg(m->coils.size());

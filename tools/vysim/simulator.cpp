@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
@@ -86,6 +87,15 @@ public:
     void adoptPending();
     void readInput(Connection &c, qint64 now);
     void extractFrames(Connection &c, qint64 now, bool idle);
+    struct Response
+    {
+        QVector<QByteArray> pieces; // empty for silence
+        int gapMs = 0;
+        bool answered = false;
+        QString path;
+        int function = 0;
+    };
+    Response respond(const QByteArray &frame);
     void handleFrame(Connection &c, const QByteArray &frame, qint64 now);
     void flushOutput(Connection &c, qint64 now);
     void closeConnection(Connection &c);
@@ -166,6 +176,9 @@ void SimulatorPrivate::closeConnection(Connection &c)
 
 void SimulatorPrivate::loop()
 {
+    // A paced reply is due at a time given in microseconds; the default 50 us of timer slack
+    // would add to every exchange.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     std::vector<pollfd> fds;
     while (!stopping) {
         adoptPending();
@@ -310,89 +323,102 @@ void SimulatorPrivate::extractFrames(Connection &c, qint64 now, bool idle)
     }
 }
 
+SimulatorPrivate::Response SimulatorPrivate::respond(const QByteArray &frame)
+{
+    // Called with the lock held; frame is a whole request, its check already verified.
+    Response r;
+    ++counters.frames;
+    Engine engine(&tree, &random);
+    Exchange ex = engine.run(frame.left(frame.size() - 2));
+    if (ex.answered) {
+        r.answered = true;
+        r.path = ex.log.path;
+        r.function = ex.log.function;
+        ex.log.fault = ex.fault.kind;
+        ex.log.frame = frame;
+        if (log.size() >= kMaxLog)
+            log.remove(0, kMaxLog / 2);
+        log.append(ex.log);
+    }
+    if (ex.fault.kind != Simulator::FaultKind::None)
+        ++counters.faults;
+    if (ex.silent) {
+        ++counters.silent;
+        return r;
+    }
+    ++counters.replies;
+    if (ex.exception)
+        ++counters.exceptions;
+    QByteArray wire = ex.reply;
+    appendCheck(wire, tree.check);
+    const Simulator::Fault &f = ex.fault;
+    switch (f.kind) {
+    case Simulator::FaultKind::BadCheck:
+        wire[wire.size() - 1] = char(wire.at(wire.size() - 1) ^ 0x5A);
+        wire[wire.size() - 2] = char(wire.at(wire.size() - 2) ^ 0xA5);
+        break;
+    case Simulator::FaultKind::WrongAddress:
+        wire.chop(2);
+        wire[0] = char(uchar(wire.at(0)) % 247 + 1);
+        appendCheck(wire, tree.check);
+        break;
+    case Simulator::FaultKind::Truncate:
+        wire.truncate(f.keep >= 0 ? qMin(f.keep, wire.size() - 1) : qMax(wire.size() - 3, 1));
+        break;
+    case Simulator::FaultKind::Pieces:
+        r.gapMs = f.gapMs;
+        for (int at = 0; at < wire.size(); at += qMax(f.pieceSize, 1))
+            r.pieces.append(wire.mid(at, qMax(f.pieceSize, 1)));
+        break;
+    default:
+        break;
+    }
+    if (r.pieces.isEmpty())
+        r.pieces.append(wire);
+    return r;
+}
+
 void SimulatorPrivate::handleFrame(Connection &c, const QByteArray &frame, qint64 now)
 {
-    QString path;
-    int function = 0;
-    bool answered = false;
+    Response r;
     {
         QMutexLocker locker(&lock);
-        ++counters.frames;
-        Engine engine(&tree, &random);
-        Exchange ex = engine.run(frame.left(frame.size() - 2));
-        if (ex.answered) {
-            answered = true;
-            path = ex.log.path;
-            function = ex.log.function;
-            ex.log.fault = ex.fault.kind;
-            ex.log.frame = frame;
-            if (log.size() >= kMaxLog)
-                log.remove(0, kMaxLog / 2);
-            log.append(ex.log);
+        r = respond(frame);
+        // On a paced line the reply starts once the request has crossed the wire and the line
+        // has been silent for 3.5 characters, and each byte takes ten bit times.
+        const qint64 charNs = tree.baud > 0 ? 10000000000LL / tree.baud : 0;
+        qint64 t = now;
+        if (charNs > 0 && !r.pieces.isEmpty())
+            t = qMax(qMax(now, c.firstByteNs + frame.size() * charNs), c.lineFreeNs)
+                + charNs * 7 / 2;
+        for (int p = 0; p < r.pieces.size(); ++p) {
+            if (p > 0)
+                t += qint64(r.gapMs) * 1000000LL;
+            const QByteArray &piece = r.pieces.at(p);
+            if (charNs == 0) {
+                c.out.push_back({piece, t});
+                continue;
+            }
+            for (int at = 0; at < piece.size(); at += kPacedChunk) {
+                const QByteArray chunk = piece.mid(at, kPacedChunk);
+                t += chunk.size() * charNs;
+                c.out.push_back({chunk, t});
+            }
         }
-        if (ex.fault.kind != Simulator::FaultKind::None)
-            ++counters.faults;
-        if (ex.silent) {
-            ++counters.silent;
-        } else {
-            ++counters.replies;
-            if (ex.exception)
-                ++counters.exceptions;
-            QByteArray wire = ex.reply;
-            appendCheck(wire, tree.check);
-            const Simulator::Fault &f = ex.fault;
-            QVector<QByteArray> pieces;
-            int gapMs = 0;
-            switch (f.kind) {
-            case Simulator::FaultKind::BadCheck:
-                wire[wire.size() - 1] = char(wire.at(wire.size() - 1) ^ 0x5A);
-                wire[wire.size() - 2] = char(wire.at(wire.size() - 2) ^ 0xA5);
-                break;
-            case Simulator::FaultKind::WrongAddress:
-                wire.chop(2);
-                wire[0] = char(uchar(wire.at(0)) % 247 + 1);
-                appendCheck(wire, tree.check);
-                break;
-            case Simulator::FaultKind::Truncate:
-                wire.truncate(f.keep >= 0 ? qMin(f.keep, wire.size() - 1)
-                                          : qMax(wire.size() - 3, 1));
-                break;
-            case Simulator::FaultKind::Pieces:
-                gapMs = f.gapMs;
-                for (int at = 0; at < wire.size(); at += qMax(f.pieceSize, 1))
-                    pieces.append(wire.mid(at, qMax(f.pieceSize, 1)));
-                break;
-            default:
-                break;
-            }
-            if (pieces.isEmpty() && !wire.isEmpty())
-                pieces.append(wire);
-            // On a paced line the reply starts once the request has crossed the wire and the
-            // line has been silent for 3.5 characters, and each byte takes ten bit times.
-            const qint64 charNs = tree.baud > 0 ? 10000000000LL / tree.baud : 0;
-            qint64 t = now;
-            if (charNs > 0)
-                t = qMax(qMax(now, c.firstByteNs + frame.size() * charNs), c.lineFreeNs)
-                    + charNs * 7 / 2;
-            for (int p = 0; p < pieces.size(); ++p) {
-                if (p > 0)
-                    t += qint64(gapMs) * 1000000LL;
-                const QByteArray &piece = pieces.at(p);
-                if (charNs == 0) {
-                    c.out.push_back({piece, t});
-                    continue;
-                }
-                for (int at = 0; at < piece.size(); at += kPacedChunk) {
-                    const QByteArray chunk = piece.mid(at, kPacedChunk);
-                    t += chunk.size() * charNs;
-                    c.out.push_back({chunk, t});
-                }
-            }
+        if (!r.pieces.isEmpty())
             c.lineFreeNs = t;
-        }
     }
-    if (answered)
-        Q_EMIT q->requestHandled(path, function);
+    if (r.answered) {
+        // Announced in the Simulator's own thread, where its receivers (and QSignalSpy's direct
+        // connection) expect it.
+        Simulator *sim = q;
+        QMetaObject::invokeMethod(
+            q,
+            [sim, path = r.path, function = r.function] {
+                Q_EMIT sim->requestHandled(path, function);
+            },
+            Qt::QueuedConnection);
+    }
     flushOutput(c, nowNs());
 }
 
@@ -608,6 +634,25 @@ QString Simulator::openPty()
     d->pendingPtys.push_back(std::move(c));
     d->runInLoop();
     return QString::fromLocal8Bit(name);
+}
+
+QByteArray Simulator::respond(const QByteArray &frame)
+{
+    SimulatorPrivate::Response r;
+    {
+        QMutexLocker locker(&d->lock);
+        if (!checkMatches(frame.constData(), frame.size(), d->tree.check)) {
+            ++d->counters.badFrames;
+            return QByteArray();
+        }
+        r = d->respond(frame);
+    }
+    if (r.answered)
+        Q_EMIT requestHandled(r.path, r.function);
+    QByteArray wire;
+    for (const QByteArray &piece : qAsConst(r.pieces))
+        wire += piece;
+    return wire;
 }
 
 void Simulator::closeLines()

@@ -47,7 +47,7 @@ public:
         int records = -1; // FewerRecords; -1 returns half of those asked
 
         Fault() = default;
-        Fault(FaultKind k) // NOLINT: a kind alone is a complete fault
+        explicit Fault(FaultKind k)
             : kind(k)
         { }
         static Fault exception(int code);
@@ -98,6 +98,11 @@ public:
     quint16 listenTcp(quint16 port = 0); // on 127.0.0.1; 0 on failure
     QString openPty(); // slave path; empty on failure
     void closeLines();
+
+    // Runs one whole request frame (check included) through the tree at once, as if it had come
+    // off the line, and returns the bytes that would go back: faults applied, pieces joined,
+    // no pacing; empty for silence. For fuzzing and for tests without a line.
+    QByteArray respond(const QByteArray &frame);
 
     void setPacing(int baud); // 0 or less: replies leave at once
     int pacing() const;
@@ -160,7 +165,8 @@ public:
     static bool faultKindFromName(const QString &name, FaultKind *kind);
 
 Q_SIGNALS:
-    // Emitted from the simulator's thread after each request reached a module.
+    // Emitted after each request that reached a module, in the thread this object lives in (its
+    // event loop must run for requests from a line; respond() emits at once).
     void requestHandled(const QString &path, int function);
 
 private:
