@@ -440,7 +440,6 @@ void tst_Vyctl::objectsAndEvents()
     QCOMPARE(objects.size(), 1);
     QCOMPARE(objects.at(0).toObject().value("text").toString(), QStringLiteral("VC"));
     QCOMPARE(objects.at(0).toObject().value("hex").toString(), QStringLiteral("5643"));
-
 }
 
 void tst_Vyctl::waitForBusyModule()
@@ -551,8 +550,9 @@ void tst_Vyctl::failureKinds()
     QString device;
     switch (setup) {
     case BadChecks:
-        QVERIFY(m_sim->queueFaults(QString(),
-                                   QVector<Simulator::Fault>(5, Simulator::FaultKind::BadCheck)));
+        QVERIFY(m_sim->queueFaults(
+            QString(),
+            QVector<Simulator::Fault>(5, Simulator::Fault(Simulator::FaultKind::BadCheck))));
         break;
     case CorruptTrunk:
         // One payload record changed, the check left as it was.
