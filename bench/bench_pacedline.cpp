@@ -245,9 +245,10 @@ int main(int argc, char **argv)
                     c->failures ? qPrintable(QStringLiteral("  FAILED %1").arg(c->failures)) : "");
         failed = failed || c->failures > 0;
         figure(QStringLiteral("paced line, 115200 baud"), c->name,
-               QStringLiteral("%1 exchanges/s (%2 ms each)")
+               QStringLiteral("%1 exchanges/s (%2 ms each, median %3 ms)")
                    .arg(rate, 0, 'f', 1)
-                   .arg(1e3 / rate, 0, 'f', 3),
+                   .arg(1e3 / rate, 0, 'f', 3)
+                   .arg(c->medianMs(), 0, 'f', 3),
                QStringLiteral("%1 % of the wire limit (%2/s)")
                    .arg(100.0 * rate / limitPerSecond, 0, 'f', 1)
                    .arg(limitPerSecond, 0, 'f', 0));
