@@ -9,8 +9,8 @@
 #
 # A program reports a row by printing ":: benchmark | figure | value | remark". The output of
 # a program that prints no such rows is taken line by line: "label   value" (two or more
-# spaces, or a colon, between them) is a row; an indented line belongs to the unindented line
-# without a value before it.
+# spaces, or a colon and a space, between them) is a row; an indented line belongs to the
+# unindented line without a value before it. Of a QTest program, its QINFO and RESULT lines.
 set -euo pipefail
 dir=${1:?usage: bench/run-all.sh BUILD_DIR [--smoke] [ARGS...]}
 shift
@@ -78,7 +78,7 @@ for bench in "$dir"/bin/bench_*; do
                 sub(/^[[:space:]]+/, "", line)
                 sub(/[[:space:]]+$/, "", line)
                 if (!indented) heading = ""
-                if (match(line, /:?[[:space:]][[:space:]]+/)) {
+                if (match(line, /:?[[:space:]][[:space:]]+/) || match(line, /: /)) {
                     label = substr(line, 1, RSTART - 1)
                     value = substr(line, RSTART + RLENGTH)
                     if (indented && heading != "") label = heading ": " label
