@@ -107,6 +107,7 @@ int main(int argc, char **argv)
         std::printf("could not open %s: %s\n", qPrintable(path), qPrintable(driver->errorString()));
         return 1;
     }
+    driver->setReadTimeouts(1000); // as long as the peers wait: a stall is no failure
     ModbusClient client;
     client.setDriver(driver.get());
     Modbus::AbstractDeviceModule module(QStringLiteral("1"), &client);

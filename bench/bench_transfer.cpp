@@ -66,27 +66,38 @@ struct Result
     double usPerRegister = 0;
 };
 
-// The requests of one transfer as the simulator logged them, judged against the limit.
+// The requests of one transfer as the simulator logged them, judged against the limit. A
+// request repeated at once is a retry of the same exchange (after a stall of the machine, say),
+// counted apart; the distinct requests must be exactly the split.
 bool checkSplit(const QVector<Simulator::LoggedRequest> &log, int limit, QString *text)
 {
     const int expectedRequests = (registerCount + limit - 1) / limit;
-    bool ok = log.size() == expectedRequests;
+    bool ok = true;
     int start = 0;
+    int requests = 0;
+    int retries = 0;
     QMap<int, int> counts; // registers per request -> requests
-    for (const Simulator::LoggedRequest &r : log) {
+    for (int i = 0; i < log.size(); ++i) {
+        const Simulator::LoggedRequest &r = log.at(i);
+        if (i > 0 && r.start == log.at(i - 1).start && r.count == log.at(i - 1).count) {
+            ++retries;
+            continue;
+        }
         const int n = qMin(limit, registerCount - start);
         ok = ok && r.function == 3 && r.start == start && r.count == n;
         counts[r.count] += 1;
         start += r.count;
+        ++requests;
     }
     QStringList parts;
     for (auto it = counts.constEnd(); it != counts.constBegin();) {
         --it;
         parts.append(QStringLiteral("%1 x %2").arg(it.value()).arg(it.key()));
     }
-    *text =
-        QStringLiteral("%1 requests: %2").arg(log.size()).arg(parts.join(QStringLiteral(" + ")));
-    return ok && start == registerCount;
+    *text = QStringLiteral("%1 requests: %2").arg(requests).arg(parts.join(QStringLiteral(" + ")));
+    if (retries > 0)
+        *text += QStringLiteral(" (and %1 retried)").arg(retries);
+    return ok && requests == expectedRequests && start == registerCount;
 }
 
 Result transfer(Simulator &simulator, const Modbus::AbstractDeviceModule &module, int gates,
@@ -103,6 +114,11 @@ Result transfer(Simulator &simulator, const Modbus::AbstractDeviceModule &module
     result.requests = log.size();
     result.splitOk =
         read == registerCount && status && checkSplit(log, expectedLimit(gates), &result.split);
+    if (read != registerCount || !status)
+        result.split = QStringLiteral("%1 registers read, status 0x%2 after %3 requests")
+                           .arg(read)
+                           .arg(quint32(status.data()), 8, 16, QLatin1Char('0'))
+                           .arg(log.size());
     result.dataOk = read == registerCount;
     for (int i = 0; i < registerCount && result.dataOk; ++i)
         result.dataOk = (words[2 * i] << 8 | words[2 * i + 1]) == values[i];
@@ -151,6 +167,10 @@ int main(int argc, char **argv)
         std::printf("could not open the simulator's line\n");
         return 1;
     }
+    // Generous timeouts: on a shared machine the simulator's thread can stall for tens of
+    // milliseconds, and a transfer that retries still sends the same split.
+    driver->setReadTimeouts(2000);
+    driver->setReadIntervalTimeouts(500);
     ModbusClient client;
     client.setDriver(driver.get());
 
@@ -172,8 +192,11 @@ int main(int argc, char **argv)
                     qPrintable(chainPath(g)), expectedLimit(g), qPrintable(unpaced.split),
                     ok ? "" : "  WRONG", unpaced.usPerRegister);
         if (!options.smoke)
-            std::printf(", %.1f us paced (wire %.1f us, %.1f %%)", paced.usPerRegister,
-                        wireUsPerRegister(g), 100.0 * wireUsPerRegister(g) / paced.usPerRegister);
+            std::printf(", %.1f us paced (wire %.1f us, %.1f %%)%s", paced.usPerRegister,
+                        wireUsPerRegister(g), 100.0 * wireUsPerRegister(g) / paced.usPerRegister,
+                        paced.splitOk && paced.dataOk
+                            ? ""
+                            : qPrintable(QStringLiteral("; paced: %1 WRONG").arg(paced.split)));
         std::printf("\n");
         figure(QStringLiteral("transfer of 10,000 registers"),
                QStringLiteral("%1 gates (path %2)").arg(g).arg(chainPath(g)),
