@@ -251,6 +251,10 @@ void CurvePlot::paint(QPainter *painter, const QRectF &rect) const
                           QStringLiteral("baseline"));
     }
 
+    // The frame goes under the curves, so a curve along an edge stays visible.
+    painter->setPen(QPen(axisColor, 1.0));
+    painter->drawRect(l.area);
+
     painter->save();
     painter->setClipRect(l.area.adjusted(-1, -1, 1, 1));
     if (l.hasOd) {
@@ -269,7 +273,6 @@ void CurvePlot::paint(QPainter *painter, const QRectF &rect) const
 
     // Axes: time below, raw signal left, optical density right, each with ticks and labels.
     painter->setPen(QPen(axisColor, 1.0));
-    painter->drawRect(l.area);
     for (double x = l.xMin; x <= l.xMax + l.xTick * 1e-6; x += l.xTick) {
         const double px = l.rawPoint(x, l.rawMin).x();
         painter->drawLine(QPointF(px, l.area.bottom()), QPointF(px, l.area.bottom() + 4));

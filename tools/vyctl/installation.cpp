@@ -3,6 +3,7 @@
 #include "curveplot.h"
 #include "demoinstallation.h"
 #include "parsing.h"
+#include "settingstable.h"
 
 #include <analysisresult.h>
 #include <profile.h>
@@ -102,137 +103,12 @@ LogCollector *LogCollector::s_current = nullptr;
 
 // ---- the thirty typed settings -------------------------------------------------------------
 
-enum class Kind { Text, Colour, Integer, Boolean };
-
-template<typename T>
-constexpr Kind kindOf();
-template<>
-constexpr Kind kindOf<QString>()
-{
-    return Kind::Text;
-}
-template<>
-constexpr Kind kindOf<QColor>()
-{
-    return Kind::Colour;
-}
-template<>
-constexpr Kind kindOf<int>()
-{
-    return Kind::Integer;
-}
-template<>
-constexpr Kind kindOf<bool>()
-{
-    return Kind::Boolean;
-}
-
-struct Setting
-{
-    QString name;
-    Kind kind;
-    std::function<QVariant(const QVariant &)> get; // typed getter with the given default
-    std::function<void(const QVariant &)> set; // typed setter, saved
-};
-
-const QVector<Setting> &settings()
-{
-#define VYCTL_SETTING(Type, name) \
-    Setting{QStringLiteral(#name), kindOf<Type>(), \
-            [](const QVariant &def) { \
-                return QVariant::fromValue(Profile::instance().name(qvariant_cast<Type>(def))); \
-            }, \
-            [](const QVariant &value) { \
-                Profile::instance().set_##name(qvariant_cast<Type>(value), true); \
-            }},
-    static const QVector<Setting> list = {VYCORE_PROFILE_SETTINGS(VYCTL_SETTING)};
-#undef VYCTL_SETTING
-    return list;
-}
-
-const Setting *findSetting(const QString &name)
-{
-    for (const Setting &setting : settings()) {
-        if (setting.name == name)
-            return &setting;
-    }
-    return nullptr;
-}
-
-// What the library itself passes for the settings it reads (the result texts, colours and
-// sample prefixes), untranslated as vyctl loads no translation; the others have no default.
-QVariant libraryDefault(const Setting &setting)
-{
-    static const QHash<QString, QVariant> defaults = {
-        {QStringLiteral("statim_sample_prefix"), QStringLiteral("S")},
-        {QStringLiteral("qc_sample_prefix"), QStringLiteral("QC")},
-        {QStringLiteral("result_can_not_be_calculated"), QStringLiteral("---.-")},
-        {QStringLiteral("result_not_clotted"), QStringLiteral("不凝")},
-        {QStringLiteral("dilution_result_flag"), QStringLiteral("!")},
-        {QStringLiteral("lower_report_limit_flag"), QStringLiteral("<")},
-        {QStringLiteral("upper_report_limit_flag"), QStringLiteral(">")},
-        {QStringLiteral("lower_mark_limit_flag"), QStringLiteral("↓")},
-        {QStringLiteral("upper_mark_limit_flag"), QStringLiteral("↑")},
-        {QStringLiteral("manual_input_flag"), QStringLiteral("M")},
-        {QStringLiteral("replication_diff_flag"), QString(QLatin1String(""))},
-        {QStringLiteral("color_of_null_result"), QColor(Qt::red)},
-        {QStringLiteral("color_of_lower_report"), QColor(Qt::red)},
-        {QStringLiteral("color_of_upper_report"), QColor(Qt::red)},
-        {QStringLiteral("color_of_lower_mark"), QColor(255, 170, 0)},
-        {QStringLiteral("color_of_upper_mark"), QColor(255, 170, 0)},
-    };
-    const QVariant value = defaults.value(setting.name);
-    if (value.isValid())
-        return value;
-    switch (setting.kind) {
-    case Kind::Text:
-        return QString();
-    case Kind::Colour:
-        return QColor();
-    case Kind::Integer:
-        return 0;
-    case Kind::Boolean:
-        return false;
-    }
-    return QVariant();
-}
-
-const char *kindName(Kind kind)
-{
-    switch (kind) {
-    case Kind::Text:
-        return "text";
-    case Kind::Colour:
-        return "colour";
-    case Kind::Integer:
-        return "integer";
-    case Kind::Boolean:
-        return "boolean";
-    }
-    return "";
-}
+using SettingsTable::Kind;
+using SettingsTable::Setting;
 
 QString colourName(const QColor &colour)
 {
-    if (!colour.isValid())
-        return QString();
-    return colour.name(colour.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
-}
-
-// A typed value as text: colours by their name, booleans as true/false.
-QString typedText(Kind kind, const QVariant &value)
-{
-    switch (kind) {
-    case Kind::Colour:
-        return colourName(qvariant_cast<QColor>(value));
-    case Kind::Boolean:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case Kind::Integer:
-        return QString::number(value.toInt());
-    case Kind::Text:
-        break;
-    }
-    return value.toString();
+    return SettingsTable::toText(Kind::Colour, colour);
 }
 
 QJsonValue typedJson(Kind kind, const QVariant &value)
@@ -250,48 +126,6 @@ QJsonValue typedJson(Kind kind, const QVariant &value)
         break;
     }
     return value.toString();
-}
-
-bool parseTyped(const Setting &setting, const QString &text, QVariant *value, QString *error)
-{
-    switch (setting.kind) {
-    case Kind::Text:
-        *value = text;
-        return true;
-    case Kind::Colour:
-        if (!QColor::isValidColor(text)) {
-            *error = QStringLiteral("%1 is a colour: \"%2\" is not one (use #rrggbb, #aarrggbb "
-                                    "or a name such as red)")
-                         .arg(setting.name, text);
-            return false;
-        }
-        *value = QColor(text);
-        return true;
-    case Kind::Integer: {
-        qint64 number = 0;
-        if (!Parsing::number(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                             setting.name, &number, error))
-            return false;
-        *value = int(number);
-        return true;
-    }
-    case Kind::Boolean: {
-        const QString lower = text.toLower();
-        static const QStringList yes = {QStringLiteral("true"), QStringLiteral("yes"),
-                                        QStringLiteral("on"), QStringLiteral("1")};
-        static const QStringList no = {QStringLiteral("false"), QStringLiteral("no"),
-                                       QStringLiteral("off"), QStringLiteral("0")};
-        if (!yes.contains(lower) && !no.contains(lower)) {
-            *error = QStringLiteral("%1 is a boolean: \"%2\" is none of true, false, yes, no, "
-                                    "on, off, 1, 0")
-                         .arg(setting.name, text);
-            return false;
-        }
-        *value = yes.contains(lower);
-        return true;
-    }
-    }
-    return false;
 }
 
 // A stored value as the SQLite driver returned it.
@@ -717,9 +551,9 @@ Failure parseRequest(const QString &name, const QStringList &words, const Option
             if (Failure f = expect(*r, 2, 2, "profile set KEY VALUE"))
                 return f;
             r->key = r->args.at(0);
-            if (const Setting *setting = findSetting(r->key)) {
+            if (const Setting *setting = SettingsTable::find(r->key)) {
                 QString error;
-                if (!parseTyped(*setting, r->args.at(1), &r->typedValue, &error))
+                if (!SettingsTable::fromText(*setting, r->args.at(1), &r->typedValue, &error))
                     return usage(error);
             }
             return Failure();
@@ -840,7 +674,7 @@ Failure runProfile(const Options &options, const Request &r, QJsonObject *json)
 {
     Profile &profile = Profile::instance();
     const QStringList stored = profile.keys(); // right after start-up: the rows of the table
-    const Setting *setting = findSetting(r.key);
+    const Setting *setting = SettingsTable::find(r.key);
 
     if (r.verb == QLatin1String("list")) {
         QStringList keys = stored;
@@ -872,10 +706,11 @@ Failure runProfile(const Options &options, const Request &r, QJsonObject *json)
         json->insert(QStringLiteral("stored"), isStored);
         QString text;
         if (setting) {
-            const QVariant value = setting->get(libraryDefault(*setting));
-            json->insert(QStringLiteral("type"), QLatin1String(kindName(setting->kind)));
+            const QVariant value = SettingsTable::current(*setting);
+            json->insert(QStringLiteral("type"),
+                         QLatin1String(SettingsTable::kindName(setting->kind)));
             json->insert(QStringLiteral("value"), typedJson(setting->kind, value));
-            text = typedText(setting->kind, value);
+            text = SettingsTable::toText(setting->kind, value);
             if (setting->kind == Kind::Colour && text.isEmpty() && isStored)
                 note(QStringLiteral("vyctl: the stored value \"%1\" of %2 is not a colour")
                          .arg(storedText(profile.value(r.key)), r.key));
@@ -903,7 +738,8 @@ Failure runProfile(const Options &options, const Request &r, QJsonObject *json)
         });
         if (f)
             return f;
-        const QString written = setting ? typedText(setting->kind, r.typedValue) : value;
+        const QString written =
+            setting ? SettingsTable::toText(setting->kind, r.typedValue) : value;
         json->insert(QStringLiteral("value"),
                      setting ? typedJson(setting->kind, r.typedValue) : QJsonValue(value));
         if (!options.json)
