@@ -624,9 +624,9 @@ void tst_Vyctl::badInputSendsNothing_data()
     QTest::newRow("two timeouts") << QStringList{"--timeouts", "100,300", "events"}
                                   << QByteArray("expected three milliseconds W,R,I");
     QTest::newRow("missing count")
-        << QStringList{"read-holding", "5"} << QByteArray("this command expects START COUNT");
+        << QStringList{"read-holding", "5"} << QByteArray("read-holding expects START COUNT");
     QTest::newRow("extra argument")
-        << QStringList{"events", "1"} << QByteArray("this command expects no arguments");
+        << QStringList{"events", "1"} << QByteArray("events expects no arguments");
     QTest::newRow("unknown command")
         << QStringList{"frobnicate"} << QByteArray("unknown command \"frobnicate\"");
     QTest::newRow("unknown option")
@@ -638,6 +638,9 @@ void tst_Vyctl::badInputSendsNothing_data()
     QTest::newRow("output into a missing directory")
         << QStringList{"--output", "/nonexistent/dir/x", "read-trunk", "1"}
         << QByteArray("cannot write there");
+    QTest::newRow("values besides an input file")
+        << QStringList{"--input", "/dev/null", "write-file", "1", "0", "7"}
+        << QByteArray("write-file takes FILE RECORD alone with --input");
     QTest::newRow("missing input file")
         << QStringList{"--input", "/nonexistent/in.bin", "write-file", "1", "0"}
         << QByteArray("--input /nonexistent/in.bin");

@@ -25,8 +25,7 @@ namespace {
 constexpr int progressMinRequests = 10;
 constexpr int progressWidth = 30;
 
-// Largest request data the library's 128-byte reply buffer can answer sensibly; Modbus itself
-// stops at a PDU of 253 bytes.
+// Modbus stops at a PDU of 253 bytes: longer hexadecimal requests are refused before sending.
 constexpr int maxPdu = 253;
 
 // Draws a bar on standard error while a long transfer runs, and only when standard error is a
@@ -83,7 +82,8 @@ private:
 // "1 record", "2 records".
 QString counted(int n, const char *noun)
 {
-    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(noun), n == 1 ? "" : "s");
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(noun),
+                                                n == 1 ? QLatin1String("") : QLatin1String("s"));
 }
 
 quint16 wordAt(const QByteArray &bytes, int index)
@@ -92,17 +92,6 @@ quint16 wordAt(const QByteArray &bytes, int index)
 }
 
 // ---- argument readers ----------------------------------------------------------------------
-
-bool expectArguments(const QStringList &args, int min, int max, const char *command,
-                     const char *synopsis, QString *error)
-{
-    if (args.size() >= min && (max < 0 || args.size() <= max))
-        return true;
-    *error = QStringLiteral("%1 expects %2")
-                 .arg(QLatin1String(command),
-                      *synopsis ? QLatin1String(synopsis) : QLatin1String("no arguments"));
-    return false;
-}
 
 bool readNumber(const QString &text, qint64 min, qint64 max, const char *what, int *value,
                 QString *error)
@@ -128,8 +117,6 @@ bool checkRange(int start, int count, const char *what, QString *error)
 
 bool parseRange(const QStringList &args, const Options &, Request *request, QString *error)
 {
-    if (!expectArguments(args, 2, 2, "this command", "START COUNT", error))
-        return false;
     return readNumber(args.at(0), 0, 65535, "START", &request->start, error)
         && readNumber(args.at(1), 1, 65535, "COUNT", &request->count, error)
         && checkRange(request->start, request->count, "START", error);
@@ -137,8 +124,7 @@ bool parseRange(const QStringList &args, const Options &, Request *request, QStr
 
 bool parseWriteBits(const QStringList &args, const Options &, Request *request, QString *error)
 {
-    if (!expectArguments(args, 2, 65536, "write-coils", "START BIT... (each 0 or 1)", error)
-        || !readNumber(args.at(0), 0, 65535, "START", &request->start, error))
+    if (!readNumber(args.at(0), 0, 65535, "START", &request->start, error))
         return false;
     request->count = int(args.size()) - 1;
     request->data = QByteArray((request->count + 7) / 8, '\0');
@@ -167,8 +153,7 @@ bool readWords(const QStringList &values, QByteArray *data, QString *error)
 
 bool parseWriteWords(const QStringList &args, const Options &, Request *request, QString *error)
 {
-    if (!expectArguments(args, 2, 65536, "write-holding", "START VALUE...", error)
-        || !readNumber(args.at(0), 0, 65535, "START", &request->start, error)
+    if (!readNumber(args.at(0), 0, 65535, "START", &request->start, error)
         || !readWords(args.mid(1), &request->data, error))
         return false;
     request->count = int(args.size()) - 1;
@@ -177,8 +162,6 @@ bool parseWriteWords(const QStringList &args, const Options &, Request *request,
 
 bool parseReadFile(const QStringList &args, const Options &, Request *request, QString *error)
 {
-    if (!expectArguments(args, 3, 3, "read-file", "FILE RECORD COUNT", error))
-        return false;
     return readNumber(args.at(0), 0, 65535, "FILE", &request->file, error)
         && readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error)
         && readNumber(args.at(2), 1, 65535, "COUNT", &request->count, error)
@@ -189,9 +172,13 @@ bool parseWriteFile(const QStringList &args, const Options &options, Request *re
                     QString *error)
 {
     const bool fromFile = !options.input.isEmpty();
-    if (!expectArguments(args, fromFile ? 2 : 3, fromFile ? 2 : 65537, "write-file",
-                         "FILE RECORD VALUE..., or FILE RECORD with --input FILE", error)
-        || !readNumber(args.at(0), 0, 65535, "FILE", &request->file, error)
+    if (fromFile != (args.size() == 2)) {
+        *error = fromFile ? QStringLiteral("write-file takes FILE RECORD alone with --input")
+                          : QStringLiteral("write-file expects FILE RECORD VALUE..., or FILE "
+                                           "RECORD with --input FILE");
+        return false;
+    }
+    if (!readNumber(args.at(0), 0, 65535, "FILE", &request->file, error)
         || !readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error))
         return false;
     if (fromFile) {
@@ -218,8 +205,7 @@ bool parseWriteFile(const QStringList &args, const Options &options, Request *re
 
 bool parseFile(const QStringList &args, const Options &, Request *request, QString *error)
 {
-    return expectArguments(args, 1, 1, "read-trunk", "FILE", error)
-        && readNumber(args.at(0), 0, 65535, "FILE", &request->file, error);
+    return readNumber(args.at(0), 0, 65535, "FILE", &request->file, error);
 }
 
 bool parseObjects(const QStringList &args, const Options &, Request *request, QString *error)
@@ -239,9 +225,9 @@ bool parseObjects(const QStringList &args, const Options &, Request *request, QS
     return true;
 }
 
-bool parseNothing(const QStringList &args, const Options &, Request *, QString *error)
+bool parseNothing(const QStringList &, const Options &, Request *, QString *)
 {
-    return expectArguments(args, 0, 0, "this command", "", error);
+    return true;
 }
 
 bool parseHex(const QStringList &args, Request *request, int min, int max, const char *what,
@@ -726,43 +712,46 @@ Outcome runFrame(Context &context, const Request &request, QJsonObject *result)
 }
 
 const QVector<Command> commandTable = {
-    {"read-coils", "START COUNT", "read coils (function 1)", parseRange, runReadCoils, nullptr},
-    {"write-coils", "START BIT...", "write coils, each BIT 0 or 1 (function 15)", parseWriteBits,
-     runWriteCoils, nullptr},
-    {"read-discrete", "START COUNT", "read discrete inputs (function 2)", parseRange,
-     runReadDiscrete, nullptr},
-    {"read-holding", "START COUNT", "read holding registers (function 3)", parseRange,
-     runReadHolding, nullptr},
-    {"write-holding", "START VALUE...", "write holding registers (function 16)", parseWriteWords,
-     runWriteHolding, nullptr},
-    {"read-input", "START COUNT", "read input registers (function 4)", parseRange, runReadInput,
+    {"read-coils", 2, 2, "START COUNT", "read coils (function 1)", parseRange, runReadCoils,
      nullptr},
-    {"read-file", "FILE RECORD COUNT",
+    {"write-coils", 2, 65536, "START BIT...", "write coils, each BIT 0 or 1 (function 15)",
+     parseWriteBits, runWriteCoils, nullptr},
+    {"read-discrete", 2, 2, "START COUNT", "read discrete inputs (function 2)", parseRange,
+     runReadDiscrete, nullptr},
+    {"read-holding", 2, 2, "START COUNT", "read holding registers (function 3)", parseRange,
+     runReadHolding, nullptr},
+    {"write-holding", 2, 65536, "START VALUE...", "write holding registers (function 16)",
+     parseWriteWords, runWriteHolding, nullptr},
+    {"read-input", 2, 2, "START COUNT", "read input registers (function 4)", parseRange,
+     runReadInput, nullptr},
+    {"read-file", 3, 3, "FILE RECORD COUNT",
      "read file records (function 20); --output FILE saves them as bytes", parseReadFile,
      runReadFile, "output"},
-    {"write-file", "FILE RECORD VALUE...",
+    {"write-file", 2, 65537, "FILE RECORD VALUE...",
      "write file records (function 21); or --input FILE with its bytes", parseWriteFile,
      runWriteFile, "input"},
-    {"read-trunk", "FILE",
+    {"read-trunk", 1, 1, "FILE",
      "read a data block with its CRC-16 check from a file; hex dump, or --output FILE for the "
      "payload",
      parseFile, runReadTrunk, "output"},
-    {"objects", "[ID...]", "list identification objects (default ids 0 to 6)", parseObjects,
+    {"objects", 0, 256, "[ID...]", "list identification objects (default ids 0 to 6)", parseObjects,
      runObjects, nullptr},
-    {"events", "", "read the status word and the event counter (function 11)", parseNothing,
+    {"events", 0, 0, "", "read the status word and the event counter (function 11)", parseNothing,
      runEvents, nullptr},
-    {"wait", "", "poll the status word until the module is no longer busy", parseNothing, runWait,
-     nullptr},
-    {"restart", "", "restart communications (function 8/1); --clear-log clears the event log",
+    {"wait", 0, 0, "", "poll the status word until the module is no longer busy", parseNothing,
+     runWait, nullptr},
+    {"restart", 0, 0, "", "restart communications (function 8/1); --clear-log clears the event log",
      parseNothing, runRestart, nullptr},
-    {"bootloader", "", "restart into the boot loader (function 8/1, data 0xFFFF)", parseNothing,
-     runBootloader, nullptr},
-    {"transmit", "HEX", "send an encapsulated payload (function 43/13), print the reply's",
+    {"bootloader", 0, 0, "", "restart into the boot loader (function 8/1, data 0xFFFF)",
+     parseNothing, runBootloader, nullptr},
+    {"transmit", 1, -1, "HEX", "send an encapsulated payload (function 43/13), print the reply's",
      parseTransmit, runTransmit, nullptr},
-    {"raw", "HEX", "send a request PDU (function code and data) along --path, print the reply",
-     parseRaw, runRaw, nullptr},
-    {"frame", "HEX", "send address and PDU exactly as given, without routing (--path unused)",
-     parseFrame, runFrame, nullptr},
+    {"raw", 1, -1, "HEX",
+     "send a request PDU (function code and data) along --path, print the reply", parseRaw, runRaw,
+     nullptr},
+    {"frame", 1, -1, "HEX",
+     "send address and PDU exactly as given, without routing (--path unused)", parseFrame, runFrame,
+     nullptr},
 };
 
 } // namespace

@@ -77,6 +77,8 @@ public:
 struct Command
 {
     const char *name;
+    int minArguments;
+    int maxArguments; // -1: no limit
     const char *synopsis;
     const char *summary;
     bool (*parse)(const QStringList &args, const Options &options, Request *request,

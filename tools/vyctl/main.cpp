@@ -328,6 +328,13 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--clear-log applies to restart only"), options.json);
     if (parser.isSet(output) && !checkOutputFile(options.output, &error))
         return usageError(error, options.json);
+    if (args.size() < command->minArguments
+        || (command->maxArguments >= 0 && args.size() > command->maxArguments))
+        return usageError(QStringLiteral("%1 expects %2")
+                              .arg(name,
+                                   *command->synopsis ? QLatin1String(command->synopsis)
+                                                      : QLatin1String("no arguments")),
+                          options.json);
     Request request;
     if (!command->parse(args, options, &request, &error))
         return usageError(error, options.json);
