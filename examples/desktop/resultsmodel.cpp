@@ -6,6 +6,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <cmath>
+
 ResultsModel::ResultsModel(QObject *parent)
     : QAbstractTableModel(parent)
 {
@@ -88,10 +90,13 @@ QVariant ResultsModel::data(const QModelIndex &index, int role) const
             return row.item;
         case ResultColumn:
             return result.toString(AnalysisResult::DisplayFormat, 'f', 1);
-        case OdColumn:
-            return AnalysisResult::isInvalidODValue(result.od())
-                ? QString()
-                : QString::number(result.od(), 'f', 3);
+        case OdColumn: {
+            if (AnalysisResult::isInvalidODValue(result.od()))
+                return QString();
+            // Noise around a zero density would otherwise read "-0.000".
+            const double od = std::abs(result.od()) < 0.0005 ? 0.0 : result.od();
+            return QString::number(od, 'f', 3);
+        }
         }
     } else if (index.column() == ResultColumn) {
         switch (role) {
