@@ -1014,33 +1014,30 @@ bool isCommand(const QString &name)
 QVector<HelpLine> helpLines()
 {
     return {
-        {"profile list", "Every key stored in the profile, with its value."},
+        {"profile list", "every key stored in the profile, with its value"},
         {"profile get KEY",
-         "One value; typed settings converted (colours by name, integers, "
-         "booleans), the library's default when not stored."},
+         "one value; typed settings converted (colours by name, integers, booleans), the library's "
+         "default when not stored"},
         {"profile set KEY VALUE",
-         "Store a value: typed settings through their setters, with "
-         "their conversions; other keys must be stored already."},
-        {"profile remove KEY", "Remove a stored key."},
+         "store a value: typed settings through their setters, with their conversions; other keys "
+         "must be stored already"},
+        {"profile remove KEY", "remove a stored key"},
         {"result parse TEXT",
-         "Kind, value, flags, both text forms and the colour of a result "
-         "text, read with the installation's markers."},
+         "kind, value, flags, both text forms and the colour of a result text, read with the "
+         "installation's markers"},
         {"result format VALUE [FLAGS]",
-         "A number (or a kind such as NotClotted) with flags "
-         "(0x8014 or ManualInput,LowerReportLimit) in the display "
-         "and plain formats; --precision N for N decimals."},
-        {"curves list [PATIENT]", "Stored curves: id, patient, item, version, type, points."},
+         "a number (or a kind such as NotClotted) with flags (0x8014 or "
+         "ManualInput,LowerReportLimit) in the display and plain formats; --precision N for N "
+         "decimals"},
+        {"curves list [PATIENT]", "stored curves: id, patient, item, version, type, points"},
         {"curves export ID",
-         "Curve ID as CSV (x, raw y, optical density y), on standard output "
-         "or to --output FILE."},
-        {"curves plot ID",
-         "Curve ID as a PNG plot to --output FILE (--size WxH, default "
-         "800x500)."},
-        {"sample next [DATE]", "The next sample number of a day (YYYY-MM-DD, default today)."},
-        {"sample prefixes", "The statim and quality-control sample prefixes."},
+         "curve ID as CSV (x, raw y, optical density y), on standard output or to --output FILE"},
+        {"curves plot ID", "curve ID as a PNG plot to --output FILE (--size WxH, default 800x500)"},
+        {"sample next [DATE]", "the next sample number of a day (YYYY-MM-DD, default today)"},
+        {"sample prefixes", "the statim and quality-control sample prefixes"},
         {"init [demo]",
-         "Create an installation (the four databases) in the --installation "
-         "directory; with demo, fill it with patients, results and curves."},
+         "create an installation (the four databases) in the --installation directory; with demo, "
+         "fill it with patients, results and curves"},
     };
 }
 

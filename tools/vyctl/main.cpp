@@ -79,8 +79,8 @@ QString helpText(const QCommandLineParser &parser)
         text += helpEntry(QStringLiteral("%1 %2").arg(QLatin1String(command.name),
                                                       QLatin1String(command.synopsis)),
                           command.summary);
-    text += QStringLiteral("\nInstallation commands (on --installation DIR, default the current "
-                           "directory, found\nthe way the profile finds it):\n");
+    text += QStringLiteral("\nInstallation commands, on --installation DIR (default the current "
+                           "directory),\nfound the way the profile finds it:\n");
     for (const Installation::HelpLine &line : Installation::helpLines())
         text += helpEntry(QLatin1String(line.usage), line.summary);
     text +=
