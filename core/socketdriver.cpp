@@ -24,7 +24,8 @@ bool SocketDriver::open()
         url = QUrl(QStringLiteral("//") + m_address);
     const int port = url.port(-1);
     if (url.host().isEmpty() || port <= 0) {
-        setAddressError(tr("Invalid socket address \"%1\": expected host:port").arg(m_address));
+        setAddressError(
+            DeviceDriver::tr("Invalid socket address \"%1\": expected host:port").arg(m_address));
         return false;
     }
     setAddressError(QString());
