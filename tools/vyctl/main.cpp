@@ -1,6 +1,7 @@
 // vyctl: the analyser's device modules from a shell, over the library's module operations.
 
 #include "commands.h"
+#include "installation.h"
 #include "parsing.h"
 #include "simulator.h"
 
@@ -12,6 +13,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QUrl>
 
@@ -35,35 +37,52 @@ const char exitCodes[] = "Exit codes:\n"
                          "     exception (its address and the code's name are told)\n"
                          "  4  device error: the module reported an error in its status word\n"
                          "  5  data error: a block failed its CRC-16 check, a reply lacked its\n"
-                         "     payload, or a local file could not be written\n";
+                         "     payload, a stored curve is corrupt, or a local file could not be\n"
+                         "     written\n"
+                         "  6  installation error: no installation in the directory, a database\n"
+                         "     missing or unusable, or a change the profile database refused\n";
 
 const char examples[] = "Examples:\n"
                         "  vyctl --path 1 objects\n"
                         "  vyctl --device socks://127.0.0.1:5020 --path 1/5/7 read-holding 0 8\n"
                         "  vyctl --device /dev/ttyUSB0?baudrate=115200 --path 1/3 --trace wait\n"
                         "  vyctl --path 1 read-trunk 1 --output params.bin\n"
-                        "  vyctl --path 1/6 --json write-holding 0x0000 372\n";
+                        "  vyctl --path 1/6 --json write-holding 0x0000 372\n"
+                        "  vyctl --installation /tmp/demo init demo\n"
+                        "  vyctl --installation /tmp/demo profile set color_of_upper_report "
+                        "'#c2185b'\n"
+                        "  vyctl --installation /tmp/demo result parse '> 300 ↑'\n"
+                        "  vyctl --installation /tmp/demo curves plot 1 --output curve.png\n";
+
+// "  name synopsis   summary", the summary wrapping at 80 columns under its own start.
+QString helpEntry(const QString &head, const char *summary)
+{
+    const int indent = 34;
+    QString text;
+    QString line = head.trimmed().prepend(QLatin1String("  ")).leftJustified(indent - 1);
+    const QStringList words = QString::fromLatin1(summary).split(QLatin1Char(' '));
+    for (const QString &word : words) {
+        if (line.size() + 1 + word.size() > 80) {
+            text += line + QLatin1Char('\n');
+            line = QString(indent - 1, QLatin1Char(' '));
+        }
+        line += QLatin1Char(' ') + word;
+    }
+    return text + line + QLatin1Char('\n');
+}
 
 QString helpText(const QCommandLineParser &parser)
 {
     QString text = parser.helpText();
     text += QStringLiteral("\nCommands:\n");
-    const int indent = 34;
-    for (const Command &command : commands()) {
-        const QString head = QStringLiteral("  %1 %2").arg(QLatin1String(command.name),
-                                                           QLatin1String(command.synopsis));
-        QString line = head.trimmed().prepend(QLatin1String("  ")).leftJustified(indent - 1);
-        // The summary wraps at 80 columns, continuing under its own start.
-        const QStringList words = QString::fromLatin1(command.summary).split(QLatin1Char(' '));
-        for (const QString &word : words) {
-            if (line.size() + 1 + word.size() > 80) {
-                text += line + QLatin1Char('\n');
-                line = QString(indent - 1, QLatin1Char(' '));
-            }
-            line += QLatin1Char(' ') + word;
-        }
-        text += line + QLatin1Char('\n');
-    }
+    for (const Command &command : commands())
+        text += helpEntry(QStringLiteral("%1 %2").arg(QLatin1String(command.name),
+                                                      QLatin1String(command.synopsis)),
+                          command.summary);
+    text += QStringLiteral("\nInstallation commands, on --installation DIR (default the current "
+                           "directory),\nfound the way the profile finds it:\n");
+    for (const Installation::HelpLine &line : Installation::helpLines())
+        text += helpEntry(QLatin1String(line.usage), line.summary);
     text +=
         QLatin1Char('\n') + QLatin1String(exitCodes) + QLatin1Char('\n') + QLatin1String(examples);
     return text;
@@ -137,11 +156,29 @@ bool checkOutputFile(const QString &fileName, QString *error)
     return false;
 }
 
+QtMessageHandler defaultHandler = nullptr;
+
+// The offscreen platform warns about a missing runtime directory it never uses.
+void quietGuiStartup(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (!text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        defaultHandler(type, context, text);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // A plot draws text, which takes a QGuiApplication; offscreen, so it needs no display.
+    std::unique_ptr<QCoreApplication> app;
+    if (Installation::needsGui(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        defaultHandler = qInstallMessageHandler(quietGuiStartup);
+        app = std::make_unique<QGuiApplication>(argc, argv);
+        qInstallMessageHandler(defaultHandler);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName(QStringLiteral("vyctl"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
@@ -173,7 +210,8 @@ int main(int argc, char **argv)
         QStringLiteral("W,R,I"));
     const QCommandLineOption output(QStringLiteral("output"),
                                     QStringLiteral("read-file, read-trunk: write the bytes to "
-                                                   "this file."),
+                                                   "this file; curves export, curves plot: "
+                                                   "write the CSV or PNG there."),
                                     QStringLiteral("file"));
     const QCommandLineOption input(QStringLiteral("input"),
                                    QStringLiteral("write-file: take the records from this file "
@@ -181,8 +219,21 @@ int main(int argc, char **argv)
                                    QStringLiteral("file"));
     const QCommandLineOption clearLog(QStringLiteral("clear-log"),
                                       QStringLiteral("restart: clear the module's event log."));
-    parser.addOptions(
-        {help, version, device, path, json, trace, timeouts, output, input, clearLog});
+    const QCommandLineOption installation(
+        QStringLiteral("installation"),
+        QStringLiteral("Installation commands: the installation directory (default the current "
+                       "directory)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption precision(
+        QStringLiteral("precision"),
+        QStringLiteral("result: write numbers with this many decimals (default: up to six "
+                       "significant digits)."),
+        QStringLiteral("n"));
+    const QCommandLineOption size(QStringLiteral("size"),
+                                  QStringLiteral("curves plot: image size (default 800x500)."),
+                                  QStringLiteral("WxH"));
+    parser.addOptions({help, version, device, path, json, trace, timeouts, output, input, clearLog,
+                       installation, precision, size});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands below."),
                                  QStringLiteral("COMMAND [ARGUMENTS...]"));
 
@@ -223,6 +274,47 @@ int main(int argc, char **argv)
     if (args.isEmpty())
         return usageError(QStringLiteral("no command given"), options.json);
     const QString name = args.takeFirst();
+    if (Installation::isCommand(name)) {
+        for (const QCommandLineOption *option :
+             {&device, &path, &trace, &timeouts, &input, &clearLog}) {
+            if (parser.isSet(*option))
+                return usageError(QStringLiteral("--%1 applies to device commands only")
+                                      .arg(option->names().constLast()),
+                                  options.json);
+        }
+        Installation::Options installationOptions;
+        installationOptions.directory = parser.value(installation);
+        installationOptions.json = options.json;
+        installationOptions.output = options.output;
+        if (parser.isSet(precision)) {
+            qint64 n = 0;
+            if (!Parsing::number(parser.value(precision), 0, 17, QStringLiteral("--precision"), &n,
+                                 &error))
+                return usageError(error, options.json);
+            installationOptions.precision = int(n);
+        }
+        if (parser.isSet(size)) {
+            const QStringList parts = parser.value(size).split(QLatin1Char('x'));
+            qint64 w = 0, h = 0;
+            if (parts.size() != 2
+                || !Parsing::number(parts.at(0), 200, 8000, QStringLiteral("--size width"), &w,
+                                    &error)
+                || !Parsing::number(parts.at(1), 150, 8000, QStringLiteral("--size height"), &h,
+                                    &error))
+                return usageError(error.isEmpty()
+                                      ? QStringLiteral("--size takes WIDTHxHEIGHT, such as 800x500")
+                                      : error,
+                                  options.json);
+            installationOptions.size = QSize(int(w), int(h));
+        }
+        return Installation::run(name, args, installationOptions);
+    }
+    for (const QCommandLineOption *option : {&installation, &precision, &size}) {
+        if (parser.isSet(*option))
+            return usageError(QStringLiteral("--%1 applies to installation commands only")
+                                  .arg(option->names().constLast()),
+                              options.json);
+    }
     const Command *command = findCommand(name);
     if (!command)
         return usageError(QStringLiteral("unknown command \"%1\"").arg(name), options.json);
