@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/ from frames of the device protocol.
+
+Frame checks come from Python's binascii.crc_hqx with the initial value 0xFFFF, which is the
+line's CRC-16 (polynomial 0x1021, no reflection) computed independently of the library.
+Run from anywhere; it rewrites the seed files it names and leaves other files alone.
+"""
+
+import binascii
+import os
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def h(text):
+    return bytes.fromhex(text.replace(" ", ""))
+
+
+def frame(text):
+    body = h(text)
+    crc = binascii.crc_hqx(body, 0xFFFF)
+    return body + bytes([crc >> 8, crc & 0xFF])
+
+
+def route(path, pdu):
+    """Request or reply of a module on a path: address, then 2B 0C per gate, then the PDU."""
+    first, *rest = path
+    out = bytes([first])
+    for a in rest:
+        out += bytes([0x2B, 0x0C, a])
+    return out + h(pdu)
+
+
+def routed_frame(path, pdu):
+    body = route(path, pdu)
+    crc = binascii.crc_hqx(body, 0xFFFF)
+    return body + bytes([crc >> 8, crc & 0xFF])
+
+
+def piece(data):
+    assert len(data) < 256
+    return bytes([len(data)]) + data
+
+
+def answer(*pieces, late=False, reopen_fails=False, write_fails=False):
+    """One reply of the scripted line (see fuzz/scripteddriver.h)."""
+    control = len(pieces) | (0x20 if late else 0) | (0x40 if reopen_fails else 0)
+    control |= 0x80 if write_fails else 0
+    return bytes([control]) + b"".join(piece(p) for p in pieces)
+
+
+def silence():
+    return bytes([0])
+
+
+def write(harness, name, data):
+    directory = os.path.join(ROOT, harness)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), "wb") as f:
+        f.write(data)
+
+
+REGS_10 = "0001 0002 0003 0004 0005 0006 0007 0008 0009 000A"
+
+
+def frame_size_seeds():
+    def seed(name, request, reply):
+        write("replyframesize_fuzzer", name, bytes([len(request)]) + request + reply)
+
+    seed("read-holding-10", frame("01 03 0000 000A"), frame("01 03 14" + REGS_10))
+    seed("read-coils-13", frame("01 01 0013 000D"), frame("01 01 02 CD 01"))
+    seed("read-inputs-via-2-gates", routed_frame([1, 5, 7], "04 0010 0002"),
+         routed_frame([1, 5, 7], "04 04 AABBCCDD"))
+    seed("exception-via-gate", routed_frame([1, 5], "03 0010 0002"),
+         routed_frame([1, 5], "83 02"))
+    seed("gate-unreachable", routed_frame([1, 5, 7], "03 0010 0002"), frame("01 2B 0C 05 AB 0B"))
+    seed("write-single-coil", frame("01 05 0003 FF00"), frame("01 05 0003 FF00"))
+    seed("diagnostics-restart", frame("01 08 0001 FF00"), frame("01 08 0001 FF00"))
+    seed("diagnostics-sub-4", frame("01 08 0004 0000"), b"")
+    seed("event-counter", frame("01 0B"), frame("01 0B FFFF 0003"))
+    seed("write-multiple-registers", frame("01 10 0001 0002 04 000A 0102"),
+         frame("01 10 0001 0002"))
+    seed("read-file-record", frame("01 14 07 06 0004 0001 0002"),
+         frame("01 14 06 05 06 0DFE 0020"))
+    seed("write-file-record", frame("01 15 0B 06 0004 0007 0002 06AF 04BE"),
+         frame("01 15 0B 06 0004 0007 0002 06AF 04BE"))
+    seed("fifo-queue", frame("01 18 04DE"), frame("01 18 0006 0002 01B8 1284"))
+    seed("read-object", frame("01 2B 0E 01 00"),
+         frame("01 2B 0E 01 01 00 00 02 00 03 414243 01 02 3031"))
+    seed("encapsulated", frame("01 2B 0D 68656C6C6F"), frame("01 2B 0D 776F726C64"))
+    seed("bootloader-info", frame("01 41"), frame("01 41 04 01020304"))
+    seed("erase-flash-page", frame("01 42 00000002 A5F1"), frame("01 42 00000002 0000"))
+    seed("page-crc", frame("01 43"), frame("01 43 1D0F"))
+    seed("write-flash-page", frame("01 44 00000002 1234"), frame("01 44 00000002 1234"))
+
+
+def builder_seeds():
+    def seed(name, gates, reply):
+        write("messagebuilder_fuzzer", name, bytes([gates]) + h(reply))
+
+    seed("read-holding-2", 0, "01 03 04 AABBCCDD")
+    seed("read-holding-2-via-2-gates", 2, "01 2B0C05 2B0C07 03 04 AABBCCDD")
+    seed("gate-unreachable", 2, "01 2B0C05 AB 0B")
+    seed("exception", 0, "01 83 02")
+    seed("byte-count-too-large", 0, "01 03 05 AABBCCDD")
+    seed("read-file-record", 1, "01 2B0C05 14 06 05 06 0DFE 0020")
+    seed("read-object", 0, "01 2B 0E 01 01 00 00 02 00 03 414243 01 02 3031")
+    seed("event-counter", 0, "01 0B FFFF 0003")
+    seed("address-constructor", 0x80, "07 04 02 0102")
+
+
+def client_seeds():
+    def seed(name, flags, request, capacity, *answers):
+        request = h(request)
+        data = bytes([flags, len(request)]) + request + bytes([capacity]) + b"".join(answers)
+        write("modbusclient_fuzzer", name, data)
+
+    reply = frame("01 03 14" + REGS_10)
+    seed("read-holding-10", 0, "01 03 0000 000A", 25, answer(reply))
+    seed("read-holding-10-in-pieces", 0, "01 03 0000 000A", 25,
+         answer(reply[:3], reply[3:17], reply[17:]))
+    seed("third-attempt", 0, "01 03 0000 000A", 25, silence(),
+         answer(reply[:-1] + bytes([reply[-1] ^ 1])), answer(reply))
+    seed("other-address", 0, "01 03 0000 000A", 25, answer(frame("02 03 14" + REGS_10)))
+    seed("exception", 0, "01 03 0000 000A", 25, answer(frame("01 83 02")))
+    seed("three-bytes", 0, "01 03 0000 000A", 25, answer(h("01 83 02")))
+    seed("capacity-short", 0, "01 03 0000 000A", 20, answer(reply))
+    seed("shared-buffer", 1, "01 03 0000 000A", 25, answer(reply))
+    seed("late-reply", 0, "01 03 0000 000A", 25, answer(reply[:5], reply[5:], reply),
+         answer(late=True))
+    seed("write-fails-reopens", 0, "01 06 0001 0003", 8, answer(write_fails=True),
+         answer(frame("01 06 0001 0003")))
+    seed("write-fails-for-good", 0, "01 06 0001 0003", 8,
+         answer(write_fails=True, reopen_fails=True))
+    seed("diagnostics-sub-4", 0, "01 08 0004 0000", 64, answer(frame("01 08 0004 0000")))
+    seed("closed", 0x04, "01 03 0000 000A", 25)
+    seed("no-transport", 0x08, "01 03 0000 000A", 25)
+    # Builder form: the first request byte is the gate count, then the PDU.
+    seed("builder-read-via-2-gates", 0x02, "02 03 0010 0002", 0,
+         answer(routed_frame([1, 7, 7], "03 04 AABBCCDD")))
+    seed("builder-gate-unreachable", 0x02, "02 03 0010 0002", 0,
+         answer(frame("01 2B 0C 07 AB 0B")))
+    seed("builder-read-object", 0x02, "00 2B 0E 01 00", 0,
+         answer(frame("01 2B 0E 01 01 00 00 02 00 03 414243 01 02 3031")))
+
+
+if __name__ == "__main__":
+    frame_size_seeds()
+    builder_seeds()
+    client_seeds()
