@@ -42,9 +42,11 @@ def piece(data):
     return bytes([len(data)]) + data
 
 
-def answer(*pieces, late=False, reopen_fails=False, write_fails=False):
-    """One reply of the scripted line (see fuzz/scripteddriver.h)."""
-    control = len(pieces) | (0x20 if late else 0) | (0x40 if reopen_fails else 0)
+def answer(*pieces, late=False, reopen_fails=False, write_fails=False, check=False):
+    """One reply of the scripted line (see fuzz/scripteddriver.h). With check, the line appends
+    the frame check itself, so mutations of the reply keep a valid check."""
+    control = len(pieces) | (0x10 if check else 0) | (0x20 if late else 0)
+    control |= 0x40 if reopen_fails else 0
     control |= 0x80 if write_fails else 0
     return bytes([control]) + b"".join(piece(p) for p in pieces)
 
@@ -142,9 +144,72 @@ def client_seeds():
          answer(frame("01 2B 0C 07 AB 0B")))
     seed("builder-read-object", 0x02, "00 2B 0E 01 00", 0,
          answer(frame("01 2B 0E 01 01 00 00 02 00 03 414243 01 02 3031")))
+    seed("line-appends-check", 0, "01 04 0000 0002", 9, answer(h("01 04 04 00010002"), check=True))
+
+
+OPERATIONS = ["readBit", "readRoBit", "writeBit", "readWord", "readRoWord", "writeWord",
+              "readFile", "writeFile", "readObject", "readTrunk", "readEventCount", "wait",
+              "transmit", "getBit", "setBit", "restart"]
+
+
+def module_seeds():
+    """devicemodule_fuzzer: operation, gates, three 16-bit parameters, then the line's answers.
+    Paths are 1, 1/3, 1/3/4, ... so the module's address is that of its last gate plus one."""
+
+    def seed(name, operation, gates, first, second, third, *answers):
+        data = bytes([OPERATIONS.index(operation), gates])
+        data += b"".join(v.to_bytes(2, "big") for v in (first, second, third))
+        write("devicemodule_fuzzer", name, data + b"".join(answers))
+
+    # Replies leave their frame check to the line (the seeds with a literal check are in
+    # modbusclient_fuzzer), so that mutations reach the reply reading behind the check.
+    def reply(gates, pdu):
+        return answer(route([1] + [3 + i for i in range(gates)], pdu), check=True)
+
+    def regs(n, base=0):
+        return "".join("%04X" % (base + i) for i in range(n))
+
+    seed("readWord-2", "readWord", 0, 0x10, 2, 0, reply(0, "03 04 AABBCCDD"))
+    seed("readWord-2-via-2-gates", "readWord", 2, 0x10, 2, 0, reply(2, "03 04 AABBCCDD"))
+    seed("readWord-120", "readWord", 0, 0, 120, 0, reply(0, "03 64" + regs(50)),
+         reply(0, "03 64" + regs(50, 50)), reply(0, "03 28" + regs(20, 100)))
+    seed("readWord-wrong-count-then-right", "readWord", 0, 0, 2, 0,
+         reply(0, "03 02 0001"), reply(0, "03 04 00010002"))
+    seed("readRoWord-2", "readRoWord", 1, 0, 2, 0, reply(1, "04 04 01020304"))
+    seed("readBit-1000", "readBit", 0, 0, 1000, 0, reply(0, "01 64" + "A5" * 100),
+         reply(0, "01 19" + "5A" * 25))
+    seed("readRoBit-exception-on-second", "readRoBit", 0, 0, 1000, 0,
+         reply(0, "02 64" + "FF" * 100), reply(0, "82 02"))
+    seed("writeBit-13", "writeBit", 0, 0x13, 13, 0, reply(0, "0F 0013 000D"))
+    seed("writeWord-2", "writeWord", 0, 1, 2, 0, reply(0, "10 0001 0002"))
+    seed("readFile-2", "readFile", 0, 4, 1, 2, reply(0, "14 06 05 06 0DFE 0020"))
+    seed("readFile-fewer-records", "readFile", 1, 4, 0, 3, reply(1, "14 04 03 06 0DFE"))
+    seed("writeFile-2", "writeFile", 0, 4, 7, 2, reply(0, "15 0B 06 0004 0007 0002 01080F16"))
+    seed("readObject-1", "readObject", 0, 1, 0, 0,
+         reply(0, "2B 0E 01 01 00 00 03 00 03 414243 01 02 3031 02 01 39"))
+    seed("readObject-more-follows", "readObject", 0, 2, 0, 0,
+         reply(0, "2B 0E 01 01 FF 02 01 00 03 414243"), reply(0, "2B 0E 01 01 00 00 01 02 01 39"))
+    block = h("000A 0102030405060708")
+    crc = binascii.crc_hqx(block, 0xFFFF)
+    block += bytes([crc >> 8, crc & 0xFF])
+    seed("readTrunk-10", "readTrunk", 0, 9, 0, 0, reply(0, "14 04 03 06 000A"),
+         reply(0, "14 0C 0B 06" + block[2:].hex()))
+    seed("readTrunk-too-long", "readTrunk", 0, 9, 0, 0, reply(0, "14 04 03 06 1FFF"))
+    seed("readEventCount", "readEventCount", 0, 0, 0, 0, reply(0, "0B 0000 0003"))
+    seed("wait-busy-twice", "wait", 0, 0, 0, 0, reply(0, "0B FFFF 0001"),
+         reply(0, "0B FFFF 0002"), reply(0, "0B 0000 0003"))
+    seed("wait-device-error", "wait", 0, 0, 0, 0, reply(0, "0B 0005 0001"))
+    seed("transmit", "transmit", 0, 0, 5, 0, reply(0, "2B 0D 776F726C64"))
+    seed("transmit-gate-unreachable", "transmit", 2, 0, 5, 0, answer(h("01 2B 0C 03 AB 0B"), check=True))
+    seed("getBit", "getBit", 0, 3, 0, 0, reply(0, "01 01 01"))
+    seed("getBit-silent", "getBit", 0, 3, 0, 0)
+    seed("setBit", "setBit", 0, 3, 1, 0, reply(0, "0F 0003 0001"))
+    seed("restart", "restart", 0, 0, 2, 0, reply(0, "08 0001 FF00"))
+    seed("enterBootloaderMode", "restart", 0, 0, 1, 0, reply(0, "08 0001 FFFF"))
 
 
 if __name__ == "__main__":
     frame_size_seeds()
     builder_seeds()
     client_seeds()
+    module_seeds()

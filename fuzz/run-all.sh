@@ -53,10 +53,11 @@ for name in "${harnesses[@]}"; do
     log="$work/$name.log"
     start=$(date +%s)
     # The malloc limit makes an allocation of more than 256 MB a finding by itself: no input
-    # of these parsers justifies one.
+    # of these parsers justifies one. Value profiling turns the distance between compared
+    # numbers into coverage, which is what leads to a reply whose count is one off.
     status=0
     "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=256 \
-        -max_len=1024 -print_final_stats=1 -artifact_prefix="$findings/" \
+        -max_len=1024 -use_value_profile=1 -print_final_stats=1 -artifact_prefix="$findings/" \
         "$corpus" >"$log" 2>&1 || status=$?
     elapsed=$(($(date +%s) - start))
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -2,6 +2,8 @@
 
 #include "fuzzinput.h"
 
+#include "vyglobal.h"
+
 #include <cstring>
 
 ScriptedDevice::ScriptedDevice(FuzzInput *script, QObject *parent)
@@ -49,8 +51,15 @@ qint64 ScriptedDevice::writeData(const char *data, qint64 size)
     if (!(control & 0x20))
         m_pieces.clear();
     if (!m_writeFails) {
+        QList<QByteArray> reply;
         for (int i = 0; i < (control & 0x07); ++i)
-            m_pieces.append(m_script->bytes(m_script->byte()));
+            reply.append(m_script->bytes(m_script->byte()));
+        if ((control & 0x10) && !reply.isEmpty()) {
+            const QByteArray whole = reply.join();
+            const quint16 check = crc16(whole.constData(), whole.size());
+            reply.last().append(char(check >> 8)).append(char(check & 0xFF));
+        }
+        m_pieces += reply;
         // The first piece is on the line as soon as the frame has left.
         if (!m_pieces.isEmpty())
             m_arrived += m_pieces.takeFirst();

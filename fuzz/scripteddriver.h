@@ -15,6 +15,8 @@ class FuzzInput;
 //
 // Script, per frame written: a control byte, then its pieces.
 //   bits 0-2  number of pieces (0: the module stays silent)
+//   bit 4     the reply's frame check is appended to its last piece, so that the fuzzer
+//             reaches what lies behind the check without having to find it
 //   bit 5     pieces of the previous reply still in flight arrive after this write (late reply)
 //   bit 6     reopening after a failed write fails
 //   bit 7     the write fails
