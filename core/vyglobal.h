@@ -59,8 +59,13 @@ VYCORE_EXPORT void installTranslators();
 VYCORE_EXPORT QVariant eval(const QString &program);
 VYCORE_EXPORT QVariant load_script(const QString &fileName);
 
-// Message boxes: parented to the active modal widget or window, titled with the application
-// name. Without an application object they show nothing and return the default button.
+// Message boxes: modal, parented to the window of the active modal widget or else of the active
+// window, titled with the application name, with the window flags of a fixed-size dialog. A
+// default button other than NoButton is made the box's default; with NoButton Qt chooses. An
+// override arrow cursor is pushed while the box is up, so a wait cursor does not hide it.
+// Without a QApplication (none at all, or a QCoreApplication only), or when called on a thread
+// other than the application's, nothing is shown: the text goes to the warning log and the
+// default button is returned (NoButton when none was given).
 VYCORE_EXPORT QMessageBox::StandardButton
 information(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
             QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
@@ -75,20 +80,30 @@ VYCORE_EXPORT QMessageBox::StandardButton
 critical(const QString &text, QMessageBox::StandardButtons buttons = QMessageBox::Ok,
          QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 
+// The window that should parent a dialog: the window of the active modal widget, else the
+// active window, else null (always null without a QApplication).
 VYCORE_EXPORT QWidget *topLevelWidget();
 
-// Blocks the calling thread; no events are processed meanwhile.
+// Blocks the calling thread for msecs milliseconds (nothing for zero or less); no events are
+// processed meanwhile.
 VYCORE_EXPORT void sleep(int msecs);
 
-// Pushes an override cursor for its lifetime, on the application's thread only.
+// Pushes QCursor(shape) on the application's override-cursor stack for its lifetime. Inert on
+// any thread but the application object's, and without a QGuiApplication. The thread test is
+// repeated at destruction, so a guard must end on the thread where it began.
 class VYCORE_EXPORT WaitCursor
 {
 public:
     explicit WaitCursor(Qt::CursorShape shape = Qt::WaitCursor);
     ~WaitCursor();
+
+private:
+    // A copy would pop a cursor it never pushed.
+    Q_DISABLE_COPY(WaitCursor)
 };
 
-// Sets a flag for its lifetime and restores the value it had before.
+// Sets a flag for its lifetime and then restores the value it had before, whatever the flag
+// holds by then. No locking: a guarded flag belongs to one thread.
 class VYCORE_EXPORT BoolLocker
 {
 public:
