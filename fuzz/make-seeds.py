@@ -8,6 +8,7 @@ Run from anywhere; it rewrites the seed files it names and leaves other files al
 
 import binascii
 import os
+import struct
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
@@ -208,7 +209,39 @@ def module_seeds():
     seed("enterBootloaderMode", "restart", 0, 0, 1, 0, reply(0, "08 0001 FFFF"))
 
 
+def curve_seeds():
+    """Curve blobs as QDataStream writes them: big-endian, doubles as IEEE 754."""
+
+    def blob(kind, *segments, count=None):
+        out = struct.pack(">iI", kind, len(segments) if count is None else count)
+        for start, step, values, *claimed in segments:
+            out += struct.pack(">ddI", start, step, claimed[0] if claimed else len(values))
+            out += b"".join(struct.pack(">d", v) for v in values)
+        return out
+
+    def seed(name, data):
+        write("clotcurve_fuzzer", name, data)
+
+    seed("empty", b"")
+    seed("no-segments", blob(0))
+    seed("two-values", blob(0, (0.0, 0.1, [1.0, 2.0])))
+    signal = [1000.0] * 100
+    signal[50] = 10.0
+    signal[60] = 0.0
+    seed("raw-signal-100", blob(0, (0.0, 0.1, signal)))
+    seed("two-segments", blob(0, (0.0, 0.5, [3.0, 2.0, 1.0]), (10.0, 1.0, [4.0])))
+    seed("optical-density", blob(1, (5.0, 0.5, [0.0, 0.1, 0.2, 0.4])))
+    seed("claims-4294967295-values", blob(0, (0.0, 0.1, [1.0], 0xFFFFFFFF)))
+    seed("claims-4294967295-segments", blob(0, (0.0, 0.1, [1.0]), count=0xFFFFFFFF))
+    seed("step-zero", blob(0, (0.0, 0.0, [5.0, 4.0, 3.0])))
+    seed("step-nan", blob(0, (0.0, float("nan"), [5.0, 4.0, 3.0])))
+    seed("step-tiny", blob(0, (1e300, 1e-300, [5.0, 4.0, 3.0])))
+    seed("negative-signal", blob(0, (0.0, 1.0, [2.0, 1.0, 1.0, 1.0, 0.5, -1.0, 0.0])))
+    seed("truncated", blob(0, (0.0, 0.1, [1.0, 2.0]))[:-5])
+
+
 if __name__ == "__main__":
+    curve_seeds()
     frame_size_seeds()
     builder_seeds()
     client_seeds()
