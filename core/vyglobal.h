@@ -48,15 +48,29 @@ VYCORE_EXPORT QString humanReadableVolume(int volume);
 VYCORE_EXPORT QString humanReadableVolume(int liquid, int volume, bool plain);
 
 // Sample numbering and prefixes
+// The largest sample number of the day in table patient of the profile's data database, plus
+// one: 1 for a day without samples, and also when the query fails (which is logged).
 VYCORE_EXPORT int nextSampleNo(const QDate &day);
+// The profile's prefix for statim ("S") and quality-control ("QC") samples, else a null string.
 VYCORE_EXPORT QString samplePrefix(vy::SampleType type);
+// Sets the field's value and marks it generated, so the next insert or update writes it. A
+// field the record lacks leaves the record unchanged.
 VYCORE_EXPORT void setGeneratedValue(QSqlRecord &record, const QString &field,
                                      const QVariant &value);
 
 // Codec, translations and scripts
+// Makes UTF-8 the codec of narrow literals and tr(); call it first at start-up. Qt 5 already
+// reads both as UTF-8, so nothing is left for it to change.
 VYCORE_EXPORT void setDefaultCodec();
+// For each base name of settings.ini's settings/translations (default "qt", "vy" and the
+// settings/company value), loads <name>_<settings/language> (default zh_CN) from the first of
+// ".", "..", "../translations" and Qt's translations directory that has it, and installs it with
+// the application object as its owner. Later files take precedence over earlier ones.
 VYCORE_EXPORT void installTranslators();
+// The value of a program run in a fresh script engine; numbers come back as doubles.
 VYCORE_EXPORT QVariant eval(const QString &program);
+// The value of a UTF-8 script file, or an invalid variant after a script error, which is shown
+// in a critical message box.
 VYCORE_EXPORT QVariant load_script(const QString &fileName);
 
 // Message boxes: modal, parented to the window of the active modal widget or else of the active

@@ -3,3 +3,4 @@
 Q_LOGGING_CATEGORY(lcModbus, "vy.modbus")
 Q_LOGGING_CATEGORY(lcModbusTraffic, "vy.modbus.traffic")
 Q_LOGGING_CATEGORY(lcProfile, "vy.profile")
+Q_LOGGING_CATEGORY(lcTranslation, "vy.translation")

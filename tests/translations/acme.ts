@@ -1,0 +1,15 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>OemInfo</name>
+    <message>
+        <source>Velmora</source>
+        <translation>Acme</translation>
+    </message>
+    <message>
+        <source>0001</source>
+        <translation>0042</translation>
+    </message>
+</context>
+</TS>
