@@ -240,7 +240,25 @@ def curve_seeds():
     seed("truncated", blob(0, (0.0, 0.1, [1.0, 2.0]))[:-5])
 
 
+def dilution_seeds():
+    texts = {
+        "one-to-twenty": " 1 : 20 ",
+        "leading-zeros": "007 : 10",
+        "zero-denominator": "1/0",
+        "three-parts": "1/2/3",
+        "decimal": "1.5/2",
+        "negative": "-1.5/3",
+        "in-a-sentence": "ratio 3/4 of",
+        "too-long-for-int": "99999999999/2",
+        "full-width-digits": "\uff11/\uff12",
+        "empty": "",
+    }
+    for name, text in texts.items():
+        write("dilution_fuzzer", name, text.encode("utf-8"))
+
+
 if __name__ == "__main__":
+    dilution_seeds()
     curve_seeds()
     frame_size_seeds()
     builder_seeds()
