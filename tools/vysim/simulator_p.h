@@ -1,0 +1,148 @@
+#ifndef VYSIM_SIMULATOR_P_H
+#define VYSIM_SIMULATOR_P_H
+
+// Private to the simulator; not API.
+
+#include "simulator.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QMutex>
+#include <QQueue>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace vysim {
+
+quint16 systemCrc(const char *data, int length);
+quint16 modbusCrc(const char *data, int length);
+
+// Appends the frame check in the line's byte order.
+void appendCheck(QByteArray &frame, Simulator::Check check);
+bool checkMatches(const char *frame, int length, Simulator::Check check);
+
+// Total length of the request frame that starts at data, frame check included: > 0 when the
+// bytes so far tell it, 0 when more bytes are needed to tell, -1 when the function's request has
+// no length of its own (its end is found by the frame check or by the line falling silent).
+int requestFrameLength(const uchar *data, int size);
+
+struct File
+{
+    QVector<quint16> records;
+    QString comment;
+};
+
+struct Module
+{
+    quint8 address = 0;
+    QString path;
+    QString name;
+    QString comment;
+    bool online = true;
+
+    QVector<bool> coils;
+    QVector<bool> discreteInputs;
+    QVector<quint16> holding;
+    QVector<quint16> input;
+    QMap<int, File> files;
+    QMap<int, QByteArray> objects;
+    quint8 conformity = 0x83;
+
+    quint16 eventCount = 0;
+    QVector<Simulator::StatusStep> statusScript;
+    int statusStep = 0;
+    int statusPolls = 0; // polls already reported from the current step
+
+    quint8 exceptionStatus = 0;
+    QByteArray serverId;
+    bool encapsulationEcho = true;
+    QByteArray encapsulationReply;
+    quint8 encapsulationMei = 0x0D;
+
+    bool listenOnly = false;
+    bool bootloader = false;
+    QByteArray bootloaderInfo;
+    int pageSize = 256;
+    int pageCount = 64;
+    QMap<int, QByteArray> flash;
+    int currentPage = -1;
+    int writePosition = 0;
+
+    // Diagnostics counters (function 8, sub-functions 11 to 18).
+    quint16 busMessages = 0;
+    quint16 commErrors = 0;
+    quint16 exceptionCount = 0;
+    quint16 serverMessages = 0;
+    quint16 noResponse = 0;
+
+    QQueue<Simulator::Fault> faultScript;
+    double faultRate = 0;
+    QVector<Simulator::Fault> faultChoices;
+
+    Module *parent = nullptr;
+    std::vector<std::unique_ptr<Module>> children;
+
+    Module *child(quint8 address) const;
+    quint16 nextStatusWord();
+    quint16 currentStatusWord() const;
+};
+
+struct Tree
+{
+    std::vector<std::unique_ptr<Module>> modules; // on the line
+    int frameSize = 128;
+    Simulator::Check check = Simulator::Check::System;
+    int baud = 0;
+    QString name;
+    QString comment;
+    quint32 seed = 1;
+    bool seedGiven = false;
+    double faultRate = 0;
+    QVector<Simulator::Fault> faultChoices;
+    QQueue<Simulator::Fault> faultScript;
+
+    Module *find(const QString &path) const;
+    Module *lineModule(quint8 address) const;
+    void forEach(const std::function<void(Module *)> &f) const;
+};
+
+bool parseTree(const QByteArray &json, Tree *tree, QString *error);
+bool parseFault(const QJsonValue &value, Simulator::Fault *fault, QString *error);
+QString describeTree(const Tree &tree);
+
+// Outcome of one request frame.
+struct Exchange
+{
+    QByteArray reply; // without frame check; empty for silence
+    bool silent = true;
+    Simulator::Fault fault;
+    bool answered = false; // a module took the request (logged)
+    Simulator::LoggedRequest log;
+    bool exception = false;
+};
+
+// Runs one request (address and PDU, frame check removed) through the tree.
+class Engine
+{
+public:
+    Engine(Tree *tree, std::mt19937 *random)
+        : m_tree(tree)
+        , m_random(random)
+    { }
+    Exchange run(const QByteArray &request);
+
+private:
+    bool process(Module *module, const QByteArray &request, int depth, Exchange &ex,
+                 QByteArray *reply);
+    QByteArray execute(Module *module, const QByteArray &pdu, int depth, Exchange &ex);
+    Simulator::Fault pickFault(Module *module);
+
+    Tree *m_tree;
+    std::mt19937 *m_random;
+};
+
+} // namespace vysim
+
+#endif // VYSIM_SIMULATOR_P_H
