@@ -52,6 +52,10 @@ public:
     static ClotCurve fromBuffer(const QByteArray &buffer);
     QByteArray toBuffer() const;
 
+    // Inserts the curve as a new row of table curve in the profile's data database, on the
+    // thread that opened it. A curve without segments writes nothing. Failures are only logged.
+    void save(qint64 patientId, const QString &item, int version) const;
+
 private:
     PointType m_type;
     QVector<Segment> m_segments;
@@ -81,6 +85,9 @@ public:
         GreaterThan = 11
     };
 
+    // DisplayFormat writes every marker; any other value writes only the report-limit marker.
+    enum Format : int { DisplayFormat = 0, PlainFormat = 1 };
+
     static const double nullValue;
     static const double notClottedValue;
     static const double invalidOD;
@@ -91,6 +98,8 @@ public:
     AnalysisResult(ErrorCode code);
     AnalysisResult(ErrorCode code, double value);
     AnalysisResult(double value);
+    // Implicit like the number constructor, for texts handed to functions that take a result.
+    AnalysisResult(const QString &text);
     AnalysisResult(const AnalysisResult &other);
     AnalysisResult &operator=(const AnalysisResult &other);
     AnalysisResult &operator=(AnalysisResult &&other) noexcept
@@ -133,6 +142,11 @@ public:
     void setCurve(const ClotCurve &curve);
     void setValue(double value);
     void setValue(ErrorCode code, double value);
+    // Parses text such as "M< 5 ↓" with the marker texts configured in the profile: prefix
+    // markers, a number or the not-clotted text, suffix markers. A text that does not match
+    // leaves kind, value and flags as they were; one that matches replaces the flags.
+    void setValue(const QString &text);
+    void setValue(const QVariant &value);
     void setError(ErrorCode code);
     void setErrorText(const QString &text);
     void clearErrorText();
@@ -144,6 +158,18 @@ public:
     static ErrorCode errorCode(int flags);
     static vy::ResultFlags errorFlags(ErrorCode code);
     static ErrorCode opposite(ErrorCode code);
+    static AnalysisResult fromString(const QString &text);
+
+    // fmt and precision as for QString::number(); a negative precision writes 'g' with 6.
+    QString toString(Format format = DisplayFormat, char fmt = 'g', int precision = -1) const;
+    // The prefix markers of the flags set both here and in mask, in their fixed order.
+    QString prefix(int mask) const;
+    QString suffix() const;
+    // The own error text if there is one, else the text of the kind (null for kinds that
+    // carry a value).
+    QString errorText() const;
+    // The brush for the result's text in item views, or an invalid variant for no colour.
+    QVariant foregroundRole() const;
 
     bool operator==(const AnalysisResult &other) const;
 
@@ -172,6 +198,7 @@ Q_DECLARE_METATYPE(ClotCurve::Segment)
 Q_DECLARE_METATYPE(ClotCurve::PointType)
 Q_DECLARE_METATYPE(ClotCurve)
 Q_DECLARE_METATYPE(AnalysisResult::ErrorCode)
+Q_DECLARE_METATYPE(AnalysisResult::Format)
 Q_DECLARE_METATYPE(AnalysisResult)
 
 #endif // ANALYSISRESULT_H
