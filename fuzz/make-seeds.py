@@ -257,7 +257,45 @@ def dilution_seeds():
         write("dilution_fuzzer", name, text.encode("utf-8"))
 
 
+ALPHABET = "MXYZ!#%&*<>?@^~|()[]$\\↓↑不凝"  # as in resulttext_fuzzer.cpp
+
+
+def result_text_seeds():
+    """Mode byte, eight markers (manual, dilution, replication, lower and upper report limit,
+    lower and upper mark limit, not clotted), then the text."""
+    defaults = ["M", "!", "", "<", ">", "↓", "↑", "不凝"]
+
+    def raw(markers, text):
+        out = bytes([0])
+        for m in markers:
+            b = m.encode("utf-8")
+            out += bytes([len(b)]) + b
+        return out + text.encode("utf-8")
+
+    def alphabet(markers, text):
+        out = bytes([1])
+        for m in markers:
+            out += bytes([len(m)]) + bytes(ALPHABET.index(c) for c in m)
+        return out + text.encode("utf-8")
+
+    texts = {"number": "12.5", "blanks": "  7  ", "point-five": ".5", "exponent": "1e3",
+             "less-than": "< 5", "greater-and-upper-mark": "> 300 ↑", "three-markers": "M!12↓",
+             "both-limits": "<>5", "not-clotted": "不凝", "diluted-not-clotted": "!不凝",
+             "no-snapping": "999.9", "letters": "abc", "marker-after": "5 M",
+             "blank-between-markers": "M M5", "two-signs": "+-5", "display-form": "M< 5 ↓"}
+    for name, text in texts.items():
+        write("resulttext_fuzzer", name, raw(defaults, text))
+    write("resulttext_fuzzer", "replication-marker",
+          raw(["M", "!", "R", "<", ">", "↓", "↑", "不凝"], "MR<12"))
+    write("resulttext_fuzzer", "regex-characters",
+          raw(["(", "*", "|", "[", "\\", "$", "^", "."], "(*|[12$"))
+    write("resulttext_fuzzer", "alphabet-defaults", alphabet(defaults, "M!<12.5↓"))
+    write("resulttext_fuzzer", "alphabet-long-markers",
+          alphabet(["MX", "!#", "%&*", "<<", "<>", "↓↓", "↑", "不凝"], "MX!#%&*<<3.25e2↓↓"))
+
+
 if __name__ == "__main__":
+    result_text_seeds()
     dilution_seeds()
     curve_seeds()
     frame_size_seeds()
