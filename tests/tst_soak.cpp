@@ -62,11 +62,12 @@ QByteArray soakTree()
     const QByteArray tables =
         R"("coils": {"size": 4000}, "discreteInputs": {"size": 4000},
                "holdingRegisters": {"size": 1000}, "inputRegisters": {"size": 1000},
-               "files": [{"number": 3, "records": 1000}], "status": 0)";
+               "status": 0)";
     return R"({"frameSize": 128, "modules": [{"address": 1, )" + tables
-        + R"(, "files": [{"number": 1, "trunk": {"text": "serial=SOAK-1\nmodel=soak\nlot=42\n"}},
+        + R"(, "files": [{"number": 1, "trunk": {"text": "serial=SOAK-1;model=soak;lot=42;"}},
                         {"number": 3, "records": 1000}])"
-        + R"(, "children": [{"address": 5, "children": [{"address": 7, )" + tables + R"(}]}]}]})";
+        + R"(, "children": [{"address": 5, "children": [{"address": 7, )" + tables
+        + R"(, "files": [{"number": 3, "records": 1000}]}]}]}]})";
 }
 
 QByteArray words(const QVector<quint16> &values)
@@ -665,5 +666,14 @@ void tst_Soak::profileWaitsForOtherProcess()
                           {QStringLiteral("locker"), 1}}));
 }
 
-QTEST_GUILESS_MAIN(tst_Soak)
+int main(int argc, char *argv[])
+{
+    // The full sizes run for many minutes, past QTest's default limit of five per function.
+    if (fullSize() && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "7200000");
+    QCoreApplication app(argc, argv);
+    tst_Soak test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_soak.moc"
