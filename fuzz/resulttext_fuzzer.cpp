@@ -17,8 +17,6 @@
 
 #include <QCoreApplication>
 
-#include <cstring>
-
 namespace {
 
 const char *const markerKeys[] = {"manual_input_flag",       "dilution_result_flag",
@@ -50,11 +48,6 @@ bool splitsOneWay(const QStringList &markers)
         }
     }
     return true;
-}
-
-bool sameBits(double a, double b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 } // namespace
@@ -118,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const AnalysisResult again = AnalysisResult::fromString(display);
         FUZZ_CHECK(again.flags() == flags);
         FUZZ_CHECK(again.error() == AnalysisResult::errorCode(flags));
-        FUZZ_CHECK(sameBits(again.value(), parsed.value()));
+        // Equal, not bit for bit: QString::number writes -0 as "0".
+        FUZZ_CHECK(again.value() == parsed.value());
     }
     return 0;
 }

@@ -201,9 +201,18 @@ void tst_Soak::deviceFaults()
     SoakLine soak;
     if (!soak.start(line, 7))
         QSKIP(qPrintable(soak.error));
-    // Small timeouts keep silent attempts cheap; the pieces' gaps stay well inside them.
-    soak.driver->setReadTimeouts(60);
-    soak.driver->setReadIntervalTimeouts(40);
+    // Small timeouts keep silent attempts cheap, yet every reply that is not spoilt must come
+    // within them even on a loaded machine: a reply later than the read timeout can be taken as
+    // the reply to the next request of the same reply length (the protocol has no transaction
+    // numbers), which a run with 60 and 40 ms under a load of 10 on two cores showed.
+    const int readTimeout = qEnvironmentVariableIsSet("VYCORE_SOAK_READ_TIMEOUT")
+        ? qEnvironmentVariableIntValue("VYCORE_SOAK_READ_TIMEOUT")
+        : 200;
+    const int intervalTimeout = qEnvironmentVariableIsSet("VYCORE_SOAK_INTERVAL_TIMEOUT")
+        ? qEnvironmentVariableIntValue("VYCORE_SOAK_INTERVAL_TIMEOUT")
+        : 100;
+    soak.driver->setReadTimeouts(readTimeout);
+    soak.driver->setReadIntervalTimeouts(intervalTimeout);
     soak.driver->setWriteTimeouts(1000);
     soak.simulator.setSeed(11);
     QVector<Fault> kinds;
@@ -369,10 +378,11 @@ void tst_Soak::deviceFaults()
     QStringList outcomeFigures;
     for (const auto &o : outcomes)
         outcomeFigures << QStringLiteral("%1 %2").arg(o.first).arg(o.second);
-    qInfo("%s: %d operations, %d transactions, %d frames received by the simulator, %d faults "
-          "(%.1f %%): %s; outcomes: %s; wrong data: %d, wrong status: %d",
-          qPrintable(line), operations, soak.client.transactions.loadRelaxed(), counters.frames,
-          faultTotal, 100.0 * faultTotal / qMax(1, counters.frames + counters.badFrames),
+    qInfo("%s, timeouts %d/%d ms: %d operations, %d transactions, %d frames received by the "
+          "simulator, %d faults (%.1f %%): %s; outcomes: %s; wrong data: %d, wrong status: %d",
+          qPrintable(line), readTimeout, intervalTimeout, operations,
+          soak.client.transactions.loadRelaxed(), counters.frames, faultTotal,
+          100.0 * faultTotal / qMax(1, counters.frames + counters.badFrames),
           qPrintable(faultFigures.join(QStringLiteral(", "))),
           qPrintable(outcomeFigures.join(QStringLiteral(", "))), wrongData, wrongStatus);
     QVERIFY(!deadline.hasExpired());
