@@ -291,9 +291,14 @@ ModuleStatus AbstractDeviceModule::enterBootloaderMode() const
 
 ModuleStatus AbstractDeviceModule::readObject(int id, QByteArray &value) const
 {
+    // A continuation asks from the next object id the device names, but keeps looking for
+    // the object asked for: taking whatever object comes next would hand out another
+    // object's value under the id the caller asked for.
+    const quint8 wanted = quint8(id);
+    quint8 from = wanted;
     for (int request = 0; request <= maxContinuations; ++request) {
         MessageBuilder builder(m_path);
-        builder.readObject(quint8(id));
+        builder.readObject(from);
         const ModuleStatus status = talk(builder);
         if (!status)
             return status;
@@ -316,7 +321,7 @@ ModuleStatus AbstractDeviceModule::readObject(int id, QByteArray &value) const
             const int length = quint8(reply.at(at++));
             if (reply.size() < at + length)
                 return ModuleStatus::InvalidReply;
-            if (objectId == quint8(id)) {
+            if (objectId == wanted) {
                 value = reply.mid(at, length);
                 return ModuleStatus::NoError;
             }
@@ -324,7 +329,7 @@ ModuleStatus AbstractDeviceModule::readObject(int id, QByteArray &value) const
         }
         if (moreFollows == 0)
             return ModuleStatus::NoError;
-        id = nextId;
+        from = nextId;
     }
     return ModuleStatus::InvalidReply;
 }

@@ -50,8 +50,9 @@ public:
     virtual QIODevice *device() const = 0;
 
 protected:
-    // An address problem found before the device is touched (a bad baud rate, a missing
-    // host); an empty text clears it.
+    // A failure the driver found itself or has to keep past closing the device (a bad baud
+    // rate, a missing host, a connection that failed); it stands in for the device's error
+    // text until an empty text clears it.
     void setAddressError(const QString &text);
     QString addressError() const;
 

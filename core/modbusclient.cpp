@@ -6,8 +6,22 @@
 #include "vyglobal.h"
 #include "vylogging_p.h"
 
+#include <QDeadlineTimer>
 #include <QIODevice>
+#include <QMetaMethod>
 #include <QMutexLocker>
+#include <QNetworkProxy>
+#include <QSerialPort>
+#include <QTcpSocket>
+
+#include <cerrno>
+#include <climits>
+
+#ifdef Q_OS_UNIX
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -17,6 +31,157 @@ constexpr int attempts = 5;
 // A write that fails is retried after each successful reopen, but not for ever: a port that
 // opens and then refuses every write ends the call.
 constexpr int reopenRetries = 3;
+
+int remainingMsecs(const QDeadlineTimer &deadline)
+{
+    const qint64 left = deadline.remainingTime(); // -1 for ever
+    return left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX));
+}
+
+// The transport's Qt device, written, read and waited on for one exchange.
+//
+// Where the device is a plain serial port or a direct TCP connection, the exchange goes
+// straight to its descriptor: the same bytes with the same timeouts, without what the
+// QIODevice calls add on every exchange (QSerialPort polls for room before each write;
+// QAbstractSocket switches its write notifier on and off, waking the event dispatcher twice,
+// and asks the kernel for a count before each read). As soon as the descriptor reports
+// anything but data or "not yet" (an error, the end of the stream, a timeout), the Qt device
+// takes the step over, so its state and error text end up as the QIODevice calls leave them.
+class Line
+{
+public:
+    explicit Line(QIODevice *device)
+        : m_device(device)
+    {
+#ifdef Q_OS_UNIX
+        const QMetaObject *type = device->metaObject();
+        if (type == &QSerialPort::staticMetaObject) {
+            m_fd = static_cast<QSerialPort *>(device)->handle();
+        } else if (type == &QTcpSocket::staticMetaObject) {
+            // Only a connection without a proxy carries the bytes as they are; SocketDriver
+            // pins the proxy to NoProxy when Qt resolves none for its address.
+            auto *socket = static_cast<QTcpSocket *>(device);
+            if (socket->proxy().type() == QNetworkProxy::NoProxy) {
+                m_fd = int(socket->socketDescriptor());
+                m_socket = true;
+            }
+        }
+        // Bytes Qt still holds for writing must go out first, through Qt.
+        if (m_fd >= 0 && device->bytesToWrite() > 0)
+            m_fd = -1;
+#endif
+    }
+
+    bool write(const QByteArray &frame, int msecs)
+    {
+#ifdef Q_OS_UNIX
+        if (m_fd >= 0) {
+            // The clock is read only when the kernel has no room: the usual write needs none.
+            QDeadlineTimer deadline(QDeadlineTimer::Forever);
+            bool timed = false;
+            const char *data = frame.constData();
+            qint64 done = 0;
+            while (done < frame.size()) {
+                const size_t size = size_t(frame.size() - done);
+                const ssize_t n = m_socket
+                    ? ::send(m_fd, data + done, size, MSG_NOSIGNAL | MSG_DONTWAIT)
+                    : ::write(m_fd, data + done, size);
+                if (n > 0) {
+                    done += n;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!timed) {
+                        deadline = QDeadlineTimer(msecs);
+                        timed = true;
+                    }
+                    pollfd pfd{m_fd, POLLOUT, 0};
+                    const int r = ::poll(&pfd, 1, remainingMsecs(deadline));
+                    if ((r > 0 && (pfd.revents & POLLOUT)) || (r < 0 && errno == EINTR))
+                        continue;
+                }
+                break;
+            }
+            if (done == frame.size())
+                return true;
+            // An error, or no room in time: Qt writes the rest and fails with its own text.
+            m_fd = -1;
+            const QByteArray rest = frame.mid(int(done));
+            const int left = !timed ? msecs : deadline.hasExpired() ? 0 : remainingMsecs(deadline);
+            return m_device->write(rest) == rest.size() && m_device->waitForBytesWritten(left);
+        }
+#endif
+        return m_device->write(frame) == frame.size() && m_device->waitForBytesWritten(msecs);
+    }
+
+    // Reads what is available, at most max bytes.
+    int read(char *to, int max)
+    {
+        if (max <= 0)
+            return 0;
+        const qint64 buffered = m_device->bytesAvailable();
+#ifdef Q_OS_UNIX
+        if (m_fd >= 0 && buffered == 0) {
+            ssize_t n;
+            do {
+                n = m_socket ? ::recv(m_fd, to, size_t(max), MSG_DONTWAIT)
+                             : ::read(m_fd, to, size_t(max));
+            } while (n < 0 && errno == EINTR);
+            if (n > 0)
+                return int(n);
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                m_fd = -1; // the end of the stream or an error: Qt's calls see it and say so
+            return 0;
+        }
+#endif
+        const qint64 wanted = qMin<qint64>(max, buffered);
+        if (wanted <= 0)
+            return 0;
+        return int(qMax<qint64>(0, m_device->read(to, wanted)));
+    }
+
+    bool waitForReadyRead(int msecs)
+    {
+#ifdef Q_OS_UNIX
+        if (m_fd >= 0) {
+            const QDeadlineTimer deadline(msecs);
+            for (;;) {
+                pollfd pfd{m_fd, POLLIN, 0};
+                const int r = ::poll(&pfd, 1, remainingMsecs(deadline));
+                if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+                    // Hung up or failed: Qt reads the error itself (reading it here would
+                    // consume it) and takes the rest of this exchange.
+                    m_fd = -1;
+                    return m_device->waitForReadyRead(remainingMsecs(deadline));
+                }
+                if (r > 0 && (pfd.revents & POLLIN))
+                    return true;
+                if (r < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            // Out of time, or trouble on the line: one last look through Qt, which takes
+            // what came in meanwhile or records why nothing did (the timeout's detail text).
+            return m_device->waitForReadyRead(0);
+        }
+#endif
+        return m_device->waitForReadyRead(msecs);
+    }
+
+    // Whether the next read may come before the first wait: only through Qt, whose buffer
+    // may already hold bytes; straight after a write the descriptor has nothing yet.
+    bool readsBeforeWaiting() const
+    {
+        return m_fd < 0 || m_device->bytesAvailable() > 0;
+    }
+
+private:
+    QIODevice *m_device;
+    int m_fd = -1;
+    bool m_socket = false;
+};
 
 } // namespace
 
@@ -150,14 +315,17 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         QIODevice *device = driver->device();
         for (int retry = 0;; ++retry) {
             driver->clear();
-            if (device->write(frame) == frame.size()
-                && device->waitForBytesWritten(driver->writeTimeouts()))
+            if (Line(device).write(frame, driver->writeTimeouts()))
                 break;
-            qWarning("Could not write to serial port: %s [ %s]",
-                     device->errorString().toUtf8().constData(), frame.toHex().constData());
+            const QString writeError = device->errorString();
+            qWarning("Could not write to serial port: %s [ %s]", writeError.toUtf8().constData(),
+                     frame.toHex().constData());
             driver->close();
-            if (!driver->open() || retry >= reopenRetries) {
-                const QString detail = driver->errorString();
+            const bool reopened = driver->open();
+            if (!reopened || retry >= reopenRetries) {
+                // Out of retries the line is left open for the next call, and the write
+                // failure is the reason to report, not the reopened port's clean state.
+                const QString detail = reopened ? writeError : driver->errorString();
                 setStatusCode(ModuleStatus::WriteError, channel, detail);
                 Q_EMIT messageRead(ModuleStatus::WriteError, QByteArray());
                 return ModuleStatus::WriteError;
@@ -165,27 +333,26 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             device = driver->device();
         }
 
+        Line line(device);
         int received = 0;
-        for (;;) {
-            const qint64 available = device->bytesAvailable();
-            const qint64 wanted = qMin<qint64>(replyCapacity - received, available);
-            if (wanted > 0) {
-                const qint64 n = device->read(reply + received, wanted);
-                if (n > 0)
-                    received += int(n);
-            }
+        for (bool waited = false;; waited = true) {
+            if (waited || line.readsBeforeWaiting())
+                received += line.read(reply + received, replyCapacity - received);
             const int expected =
                 Modbus::calculateReplyFrameSize(frameBytes, frame.size(), replyBytes, received);
             if ((expected > 0 && received >= expected) || received >= replyCapacity)
                 break;
             int wait = received > 0 ? driver->readIntervalTimeouts() : driver->readTimeouts();
             if (received == 0 && functionCode == 43)
-                wait *= 2;
-            if (!device->waitForReadyRead(wait))
+                wait = wait > INT_MAX / 2 ? INT_MAX : wait * 2; // the timeouts are unchecked
+            if (!line.waitForReadyRead(wait))
                 break;
         }
 
-        const QByteArray bytes(reply, received);
+        // The copy for messageRead is the only allocation of a read; nobody listening, no copy.
+        static const QMetaMethod readSignal = QMetaMethod::fromSignal(&ModbusClient::messageRead);
+        const QByteArray bytes =
+            isSignalConnected(readSignal) ? QByteArray(reply, received) : QByteArray();
         if (received < 4) {
             result = ModuleStatus::Timeout;
             setStatusCode(result, channel, driver->errorString());
@@ -211,6 +378,9 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
 int ModbusClient::talk(MessageBuilder &builder)
 {
     QByteArray &buffer = builder.buffer();
+    // A buffer shared with a copy the caller took would detach at data() with no spare
+    // room, cutting every reply to the request's length; keep the reserved space.
+    buffer.reserve(qMax(int(buffer.capacity()), 128));
     char *data = buffer.data();
     const int result = talk(data, int(buffer.capacity()), data, int(buffer.size()));
     buffer.resize(result > 0 ? result : 0);

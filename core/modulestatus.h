@@ -4,6 +4,7 @@
 #include "vycore_export.h"
 
 #include <QByteArray>
+#include <QMetaType>
 
 namespace Modbus {
 
@@ -55,5 +56,8 @@ private:
 };
 
 } // namespace Modbus
+
+Q_DECLARE_TYPEINFO(Modbus::ModuleStatus, Q_PRIMITIVE_TYPE);
+Q_DECLARE_METATYPE(Modbus::ModuleStatus)
 
 #endif // MODULESTATUS_H

@@ -65,11 +65,13 @@ void SerialPortDriver::setPortName(const QString &text)
 
 void SerialPortDriver::clear()
 {
-    m_port->readAll();
+    if (!m_port->isOpen())
+        return; // nothing waits on a closed port, and readAll would warn about it
+    if (m_port->bytesAvailable() > 0)
+        m_port->readAll();
     // readAll only drains Qt's buffer; stale bytes may still wait in the kernel's queue and
     // would otherwise be taken for the start of the next reply.
-    if (m_port->isOpen())
-        m_port->clear(QSerialPort::Input);
+    m_port->clear(QSerialPort::Input);
 }
 
 QIODevice *SerialPortDriver::device() const

@@ -1,7 +1,12 @@
 #include "socketdriver.h"
 
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUrl>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
 
 SocketDriver::SocketDriver(QObject *parent)
     : DeviceDriver(parent)
@@ -19,13 +24,45 @@ bool SocketDriver::open()
         url = QUrl(QStringLiteral("//") + m_address);
     const int port = url.port(-1);
     if (url.host().isEmpty() || port <= 0) {
-        setAddressError(tr("Invalid socket address \"%1\": expected host:port").arg(m_address));
+        setAddressError(
+            DeviceDriver::tr("Invalid socket address \"%1\": expected host:port").arg(m_address));
         return false;
     }
     setAddressError(QString());
+    // A socket closed after a failed write may still be lingering in its closing state, in
+    // which connectToHost() refuses to start; open() always means a fresh connection.
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
+    // When Qt's proxy settings give no proxy for this address, say so on the socket: the
+    // connection is the same, and the transaction knows it may move the bytes itself. A proxy
+    // the caller set on the socket is left alone; a pin of ours is redone at every open, as
+    // the application's settings may have changed in between.
+    static const char pinnedByDriver[] = "_vycore_pinnedNoProxy";
+    const QNetworkProxy::ProxyType current = m_socket->proxy().type();
+    if (current == QNetworkProxy::DefaultProxy
+        || (current == QNetworkProxy::NoProxy && m_socket->property(pinnedByDriver).toBool())) {
+        bool direct = false;
+        const QNetworkProxyQuery query(url.host(), port, QString(), QNetworkProxyQuery::TcpSocket);
+        const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
+        for (const QNetworkProxy &proxy : proxies) {
+            if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) { // as Qt chooses
+                direct = proxy.type() == QNetworkProxy::NoProxy;
+                break;
+            }
+        }
+        m_socket->setProxy(direct ? QNetworkProxy::NoProxy : QNetworkProxy::DefaultProxy);
+        m_socket->setProperty(pinnedByDriver, direct);
+    }
     m_socket->connectToHost(url.host(), quint16(port), QIODevice::ReadWrite);
-    if (!m_socket->waitForConnected(30000))
+    if (!m_socket->waitForConnected(30000)) {
+        // connectToHost() opened the device already; a failed connection must not leave the
+        // driver reporting itself open. Keep the reason, which closing would clear.
+        const QString reason = m_socket->errorString();
+        m_socket->abort(); // does nothing to the device once the socket is unconnected
+        m_socket->close();
+        setAddressError(reason);
         return false;
+    }
     // Requests are small and answered at once: do not hold them back for coalescing.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     return true;
@@ -54,9 +91,31 @@ QString SocketDriver::portName() const
 void SocketDriver::setPortName(const QString &text)
 {
     m_address = text;
+    setAddressError(QString()); // a complaint about the previous address no longer applies
 }
 
-void SocketDriver::clear() { }
+void SocketDriver::clear()
+{
+    // A reply that arrived after its attempt gave up would otherwise be read as the reply to
+    // the next request; when it has the same address and function code it would even pass
+    // the checks and hand the caller another request's data. So stale input is dropped here
+    // as on a serial line: Qt's buffer and whatever the kernel already holds.
+    if (!m_socket->isOpen())
+        return;
+    if (m_socket->bytesAvailable() > 0)
+        m_socket->readAll();
+#ifdef Q_OS_UNIX
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd < 0)
+        return;
+    char sink[512];
+    for (int i = 0; i < 64; ++i) { // bounded: a peer that streams without pause is not waited for
+        const ssize_t n = ::recv(int(fd), sink, sizeof sink, MSG_DONTWAIT);
+        if (n < qint64(sizeof sink))
+            break;
+    }
+#endif
+}
 
 QIODevice *SocketDriver::device() const
 {

@@ -895,10 +895,15 @@ void tst_AbstractDeviceModule::readObject_data()
     QTest::newRow("objects 0, 1, 2: value of 1")
         << "1" << 1 << QByteArrayList{hex("012B0E01010000 03 0003616263 01027879 02017A")}
         << QByteArrayList{hex("012B0E0101")} << 0 << QByteArray("xy");
-    QTest::newRow("object 0 only, more follows from 2: value of 2")
+    QTest::newRow("object 0 only, more follows from 1: value of 1")
+        << "1" << 1
+        << QByteArrayList{hex("012B0E0101FF0101 00026161"), hex("012B0E01010000 01 010162")}
+        << QByteArrayList{hex("012B0E0101"), hex("012B0E0101")} << 0 << QByteArray("b");
+    // A device that skips the object asked for must not have the next one taken for it.
+    QTest::newRow("object 0 only, more follows from 2: object 1 absent")
         << "1" << 1
         << QByteArrayList{hex("012B0E0101FF0201 00026161"), hex("012B0E01010000 01 020162")}
-        << QByteArrayList{hex("012B0E0101"), hex("012B0E0102")} << 0 << QByteArray("b");
+        << QByteArrayList{hex("012B0E0101"), hex("012B0E0102")} << 0 << QByteArray("unchanged");
     QTest::newRow("no match, nothing follows: value unchanged")
         << "1" << 4 << QByteArrayList{hex("012B0E01010000 02 000161 010162")}
         << QByteArrayList{hex("012B0E0104")} << 0 << QByteArray("unchanged");
@@ -962,7 +967,7 @@ void tst_AbstractDeviceModule::readObjectFollowsAtMost64Continuations()
     client.replies.clear();
     for (int i = 0; i < 64; ++i)
         client.replies << hex("012B0E0101FF0901 080161");
-    client.replies << hex("012B0E0101FF0901 09017A");
+    client.replies << hex("012B0E0101FF0901 01017A");
     QCOMPARE(module.readObject(1, value).data(), int(ModuleStatus::NoError));
     QCOMPARE(value, QByteArray("z"));
     QCOMPARE(client.requests.size(), 65);
@@ -1462,12 +1467,14 @@ void tst_AbstractDeviceModule::simulatedObjectsAndTransmit()
     QCOMPARE(value, QByteArray("product"));
 
     // Two objects too large for one reply: the first reply lists 0x10 and says that 0x11
-    // follows, and the continuation request asks from 0x11 and finds it.
+    // follows, and the continuation request asks from 0x11. Object 0x0F is in neither, so
+    // the value stays as it was.
     QVERIFY(sim.simulator.setObject(QStringLiteral("1/5"), 0x10, QByteArray(60, 'a')));
     QVERIFY(sim.simulator.setObject(QStringLiteral("1/5"), 0x11, QByteArray(60, 'b')));
     sim.simulator.clearRequestLog();
+    value = "unchanged";
     QCOMPARE(module.readObject(0x0F, value).data(), int(ModuleStatus::NoError));
-    QCOMPARE(value, QByteArray(60, 'b'));
+    QCOMPARE(value, QByteArray("unchanged"));
     const auto requests = sim.simulator.requestLog();
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0).frame.mid(4, 4), hex("2B0E010F"));

@@ -149,7 +149,7 @@
     </message>
 </context>
 <context>
-    <name>SocketDriver</name>
+    <name>DeviceDriver</name>
     <message>
         <source>Invalid socket address &quot;%1&quot;: expected host:port</source>
         <translation>Invalid socket address &quot;%1&quot;: expected host:port</translation>

@@ -77,3 +77,12 @@ bool PtyPair::write(const QByteArray &bytes)
     }
     return done == bytes.size();
 }
+
+void PtyPair::closeMaster()
+{
+    if (m_slave >= 0)
+        ::close(m_slave);
+    if (m_master >= 0)
+        ::close(m_master);
+    m_slave = m_master = -1;
+}

@@ -21,6 +21,9 @@ public:
     // minBytes have arrived or the line stays silent for quietMs.
     QByteArray read(int minBytes, int timeoutMs = 2000, int quietMs = 20);
     bool write(const QByteArray &bytes);
+    // Hangs the line up: the slave side's writes fail from now on, and its path goes away
+    // once every slave descriptor is closed.
+    void closeMaster();
 
 private:
     int m_master = -1;

@@ -1,0 +1,40 @@
+#ifndef DESKTOPWINDOW_H
+#define DESKTOPWINDOW_H
+
+#include <QMainWindow>
+
+class CurveWidget;
+class QTableView;
+class QTreeView;
+class ResultsModel;
+class SettingsModel;
+
+// One window over the installation that Profile::instance() has open: the typed settings as a
+// property tree (edits are saved), the results of the data database, coloured as the settings
+// say, and the clotting curve of the selected result.
+class DesktopWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit DesktopWindow(QWidget *parent = nullptr);
+
+    void selectResult(int row);
+
+    QTreeView *settingsView() const { return m_settingsView; }
+    QTableView *resultsView() const { return m_resultsView; }
+    CurveWidget *curveWidget() const { return m_curveWidget; }
+    SettingsModel *settingsModel() const { return m_settings; }
+    ResultsModel *resultsModel() const { return m_results; }
+
+private:
+    void showCurve();
+
+    SettingsModel *m_settings;
+    ResultsModel *m_results;
+    QTreeView *m_settingsView;
+    QTableView *m_resultsView;
+    CurveWidget *m_curveWidget;
+};
+
+#endif // DESKTOPWINDOW_H

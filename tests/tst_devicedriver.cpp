@@ -1,0 +1,416 @@
+#include <QtTest>
+
+#include "devicedriver.h"
+#include "ptypair.h"
+#include "scriptedpeer.h"
+#include "serialportdriver.h"
+#include "socketdriver.h"
+
+#include <QNetworkProxy>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+#include <poll.h>
+
+namespace {
+
+// Waits until the descriptor has input, without taking any of it.
+bool hasInput(int fd, int timeoutMs)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return ::poll(&pfd, 1, timeoutMs) > 0 && (pfd.revents & POLLIN);
+}
+
+} // namespace
+
+class tst_DeviceDriver : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void create_data();
+    void create();
+    void metaObjects();
+    void defaults();
+    void serialPortName_data();
+    void serialPortName();
+    void serialBadBaudRate_data();
+    void serialBadBaudRate();
+    void serialOpenClose_data();
+    void serialOpenClose();
+    void serialOpenMissingPort();
+    void serialClear();
+    void serialAvailablePorts();
+    void socketOpen_data();
+    void socketOpen();
+    void socketBadAddress_data();
+    void socketBadAddress();
+    void socketRefused();
+    void socketProxy();
+    void socketClear();
+    void socketAvailablePorts();
+};
+
+void tst_DeviceDriver::create_data()
+{
+    QTest::addColumn<QUrl>("url");
+    QTest::addColumn<bool>("socket");
+
+    QTest::newRow("socks://10.0.0.5:502") << QUrl(QStringLiteral("socks://10.0.0.5:502")) << true;
+    QTest::newRow("socks:") << QUrl(QStringLiteral("socks:")) << true;
+    QTest::newRow("tcp://10.0.0.5:502") << QUrl(QStringLiteral("tcp://10.0.0.5:502")) << false;
+    QTest::newRow("serial:COM3") << QUrl(QStringLiteral("serial:COM3")) << false;
+    QTest::newRow("COM3") << QUrl(QStringLiteral("COM3")) << false;
+    QTest::newRow("empty") << QUrl() << false;
+}
+
+void tst_DeviceDriver::create()
+{
+    QFETCH(QUrl, url);
+    QFETCH(bool, socket);
+
+    QObject parent;
+    DeviceDriver *driver = DeviceDriver::create(url, &parent);
+    QVERIFY(driver);
+    QCOMPARE(driver->parent(), &parent);
+    QCOMPARE(dynamic_cast<SocketDriver *>(driver) != nullptr, socket);
+    QCOMPARE(dynamic_cast<SerialPortDriver *>(driver) != nullptr, !socket);
+    // The caller sets both; the factory only chooses.
+    QCOMPARE(driver->url(), QUrl());
+    QCOMPARE(driver->portName(), QString());
+    QVERIFY(!driver->isOpen());
+    QPointer<QIODevice> device = driver->device();
+    QCOMPARE(device->parent(), driver);
+    delete driver;
+    QVERIFY(device.isNull()); // the driver owns its device
+}
+
+void tst_DeviceDriver::metaObjects()
+{
+    SerialPortDriver serial;
+    SocketDriver socket;
+    QCOMPARE(serial.metaObject()->className(), "SerialPortDriver");
+    QCOMPARE(serial.metaObject()->superClass()->className(), "DeviceDriver");
+    // The socket driver has no meta-object of its own.
+    QCOMPARE(socket.metaObject()->className(), "DeviceDriver");
+    const QMetaObject &base = DeviceDriver::staticMetaObject;
+    QCOMPARE(base.methodCount(), QObject::staticMetaObject.methodCount());
+    QCOMPARE(base.propertyCount(), QObject::staticMetaObject.propertyCount());
+    // The mutex base is reachable through the meta-object system too.
+    DeviceDriver *driver = &serial;
+    QCOMPARE(driver->qt_metacast("QMutex"), static_cast<void *>(static_cast<QMutex *>(driver)));
+    QVERIFY(qobject_cast<SerialPortDriver *>(driver));
+}
+
+void tst_DeviceDriver::defaults()
+{
+    for (DeviceDriver *driver :
+         std::initializer_list<DeviceDriver *>{new SerialPortDriver, new SocketDriver}) {
+        QCOMPARE(driver->writeTimeouts(), 100);
+        QCOMPARE(driver->readTimeouts(), 300);
+        QCOMPARE(driver->readIntervalTimeouts(), 50);
+        // Stored as given, unchecked.
+        driver->setReadTimeouts(-7);
+        QCOMPARE(driver->readTimeouts(), -7);
+        const QUrl url(QStringLiteral("socks://127.0.0.1:502"));
+        driver->setUrl(url);
+        QCOMPARE(driver->url(), url);
+        QCOMPARE(driver->portName(), QString()); // the url is not read
+        delete driver;
+    }
+}
+
+void tst_DeviceDriver::serialPortName_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("portName");
+    QTest::addColumn<int>("baudRate");
+
+    QTest::newRow("COM3") << "COM3"
+                          << "COM3" << 115200;
+    QTest::newRow("COM3?baudrate=9600") << "COM3?baudrate=9600"
+                                        << "COM3" << 9600;
+    QTest::newRow("ttyUSB0?baudrate=19200") << "/dev/ttyUSB0?baudrate=19200"
+                                            << "ttyUSB0" << 19200;
+    QTest::newRow("other query item") << "COM3?parity=even"
+                                      << "COM3" << 115200;
+}
+
+void tst_DeviceDriver::serialPortName()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, portName);
+    QFETCH(int, baudRate);
+
+    SerialPortDriver driver;
+    driver.setPortName(text);
+    QCOMPARE(driver.portName(), portName);
+    auto *port = qobject_cast<QSerialPort *>(driver.device());
+    QVERIFY(port);
+    QCOMPARE(port->baudRate(QSerialPort::Input), baudRate);
+    QCOMPARE(port->baudRate(QSerialPort::Output), baudRate);
+}
+
+void tst_DeviceDriver::serialBadBaudRate_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::newRow("fast") << "fast";
+    QTest::newRow("0") << "0";
+    QTest::newRow("-9600") << "-9600";
+    QTest::newRow("9600baud") << "9600baud";
+    QTest::newRow("empty") << "";
+}
+
+void tst_DeviceDriver::serialBadBaudRate()
+{
+    QFETCH(QString, value);
+    PtyPair pty;
+    if (!pty.isValid())
+        QSKIP(qPrintable(pty.errorString()));
+
+    // Nothing is opened at a speed the text does not give.
+    SerialPortDriver driver;
+    driver.setPortName(pty.slavePath() + QStringLiteral("?baudrate=") + value);
+    QVERIFY(!driver.open());
+    QVERIFY(!driver.isOpen());
+    QVERIFY2(driver.errorString().contains(QLatin1Char('"') + value + QLatin1Char('"')),
+             qPrintable(driver.errorString()));
+
+    // A good port text afterwards clears the complaint.
+    driver.setPortName(pty.slavePath() + QStringLiteral("?baudrate=9600"));
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QVERIFY(!driver.errorString().contains(value.isEmpty() ? QStringLiteral("\"\"") : value));
+}
+
+void tst_DeviceDriver::serialOpenClose_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("default speed") << "";
+    QTest::newRow("9600") << "?baudrate=9600";
+}
+
+void tst_DeviceDriver::serialOpenClose()
+{
+    QFETCH(QString, query);
+    PtyPair pty;
+    if (!pty.isValid())
+        QSKIP(qPrintable(pty.errorString()));
+
+    SerialPortDriver driver;
+    QVERIFY(!driver.isOpen());
+    driver.setPortName(pty.slavePath() + query);
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QVERIFY(driver.isOpen());
+    QVERIFY(driver.device()->isOpen());
+    QCOMPARE(driver.device()->openMode(), QIODevice::ReadWrite);
+
+    // Bytes go both ways through the opened port.
+    QCOMPARE(driver.device()->write("\x01\x02", 2), qint64(2));
+    QVERIFY(driver.device()->waitForBytesWritten(5000));
+    QCOMPARE(pty.read(2), QByteArray("\x01\x02", 2));
+
+    driver.close();
+    QVERIFY(!driver.isOpen());
+    QVERIFY2(driver.open(), qPrintable(driver.errorString())); // and again
+}
+
+void tst_DeviceDriver::serialOpenMissingPort()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SerialPortDriver driver;
+    driver.setPortName(dir.filePath(QStringLiteral("no-such-port")));
+    QVERIFY(!driver.open());
+    QVERIFY(!driver.isOpen());
+    QVERIFY(!driver.errorString().isEmpty());
+}
+
+void tst_DeviceDriver::serialClear()
+{
+    PtyPair pty;
+    if (!pty.isValid())
+        QSKIP(qPrintable(pty.errorString()));
+    SerialPortDriver driver;
+    driver.clear(); // closed: nothing to do, nothing to complain about
+    driver.setPortName(pty.slavePath());
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    auto *port = qobject_cast<QSerialPort *>(driver.device());
+    QVERIFY(port);
+
+    // Some input already in Qt's buffer, more still waiting in the kernel's queue.
+    QVERIFY(pty.write("stale"));
+    QVERIFY(port->waitForReadyRead(5000));
+    QVERIFY(port->bytesAvailable() > 0);
+    QVERIFY(pty.write("older"));
+    QVERIFY(hasInput(port->handle(), 5000));
+
+    driver.clear();
+    QCOMPARE(port->bytesAvailable(), qint64(0));
+    QVERIFY(!hasInput(port->handle(), 100));
+
+    // Input that arrives afterwards is kept.
+    QVERIFY(pty.write("fresh"));
+    QVERIFY(port->waitForReadyRead(5000));
+    QTRY_COMPARE(port->bytesAvailable(), qint64(5));
+    QCOMPARE(port->readAll(), QByteArray("fresh"));
+}
+
+void tst_DeviceDriver::serialAvailablePorts()
+{
+    QStringList names;
+    const auto ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports)
+        names.append(info.portName());
+    QCOMPARE(SerialPortDriver().avaliablePorts(), names);
+}
+
+void tst_DeviceDriver::socketOpen_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::newRow("host:port") << "127.0.0.1:%1";
+    QTest::newRow("socks url") << "socks://127.0.0.1:%1";
+    QTest::newRow("tcp url with path") << "tcp://localhost:%1/ignored?x=1";
+}
+
+void tst_DeviceDriver::socketOpen()
+{
+    QFETCH(QString, form);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    SocketDriver driver;
+    const QString text = form.arg(server.serverPort());
+    driver.setPortName(text);
+    QCOMPARE(driver.portName(), text); // stored as given, read at open()
+    QVERIFY(!driver.isOpen());
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QVERIFY(driver.isOpen());
+    QVERIFY(server.waitForNewConnection(5000));
+    auto *socket = qobject_cast<QTcpSocket *>(driver.device());
+    QVERIFY(socket);
+    QCOMPARE(socket->peerPort(), server.serverPort());
+    QCOMPARE(socket->openMode(), QIODevice::ReadWrite);
+
+    driver.close();
+    QVERIFY(!driver.isOpen());
+    QVERIFY2(driver.open(), qPrintable(driver.errorString())); // a fresh connection
+    QVERIFY(driver.isOpen());
+}
+
+void tst_DeviceDriver::socketBadAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << "";
+    QTest::newRow("host without port") << "127.0.0.1";
+    QTest::newRow("url without port") << "socks://127.0.0.1";
+    QTest::newRow("port without host") << ":502";
+    QTest::newRow("url without host") << "socks://:502";
+    QTest::newRow("port 0") << "127.0.0.1:0";
+}
+
+void tst_DeviceDriver::socketBadAddress()
+{
+    QFETCH(QString, text);
+    SocketDriver driver;
+    driver.setPortName(text);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!driver.open());
+    // "At once" against the 30 s a connection attempt may take: a bound no load can reach.
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(!driver.isOpen());
+    QVERIFY2(driver.errorString().contains(QLatin1Char('"') + text + QLatin1Char('"')),
+             qPrintable(driver.errorString()));
+
+    driver.setPortName(QStringLiteral("127.0.0.1:502"));
+    QVERIFY(!driver.errorString().contains(QLatin1Char('"') + text + QLatin1Char('"')));
+}
+
+void tst_DeviceDriver::socketRefused()
+{
+    // A port that was just free: nobody listens there.
+    quint16 port = 0;
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        port = server.serverPort();
+    }
+    SocketDriver driver;
+    driver.setPortName(QStringLiteral("127.0.0.1:%1").arg(port));
+    QVERIFY(!driver.open());
+    QVERIFY(!driver.isOpen()); // a failed connection does not leave the device open
+    QVERIFY(!driver.errorString().isEmpty());
+}
+
+void tst_DeviceDriver::socketProxy()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    quint16 closedPort = 0;
+    {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost));
+        closedPort = gone.serverPort();
+    }
+    const QNetworkProxy nowhere(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), closedPort);
+    SocketDriver driver;
+    driver.setPortName(QStringLiteral("127.0.0.1:%1").arg(server.serverPort()));
+    auto *socket = qobject_cast<QTcpSocket *>(driver.device());
+    QVERIFY(socket);
+
+    // Without proxy settings the connection is direct, and the socket says so.
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QCOMPARE(socket->proxy().type(), QNetworkProxy::NoProxy);
+    driver.close();
+
+    // An application proxy does not apply to loopback addresses (Qt's own rule), and the
+    // driver resolves the proxy as Qt does: still a direct connection.
+    QNetworkProxy::setApplicationProxy(nowhere);
+    const bool opened = driver.open();
+    const QNetworkProxy::ProxyType pinned = socket->proxy().type();
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QVERIFY(opened);
+    QCOMPARE(pinned, QNetworkProxy::NoProxy);
+    driver.close();
+
+    // A proxy set on the socket itself is left as it is.
+    socket->setProxy(nowhere);
+    QVERIFY(!driver.open());
+    QCOMPARE(socket->proxy(), nowhere);
+    socket->setProxy(QNetworkProxy::DefaultProxy);
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    QCOMPARE(socket->proxy().type(), QNetworkProxy::NoProxy);
+}
+
+void tst_DeviceDriver::socketClear()
+{
+    // Input left from an earlier exchange is dropped before the next request, as on a
+    // serial line, so a late reply cannot pass for the answer to the next request.
+    ScriptedPeer peer(1, {ScriptedPeer::Answer::reply("late reply")});
+    QVERIFY(peer.isListening());
+    SocketDriver driver;
+    driver.clear(); // closed: nothing to do
+    driver.setPortName(peer.address());
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    auto *socket = qobject_cast<QTcpSocket *>(driver.device());
+    QVERIFY(socket);
+    QVERIFY(socket->write("?") == 1 && socket->waitForBytesWritten(5000));
+    QVERIFY(hasInput(int(socket->socketDescriptor()), 5000));
+
+    driver.clear();
+    QCOMPARE(socket->bytesAvailable(), qint64(0));
+    QVERIFY(!hasInput(int(socket->socketDescriptor()), 100));
+    QVERIFY(driver.isOpen());
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_DeviceDriver::socketAvailablePorts()
+{
+    QCOMPARE(SocketDriver().avaliablePorts(), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_DeviceDriver)
+#include "tst_devicedriver.moc"

@@ -1,0 +1,160 @@
+#include "parsing.h"
+
+#include <QStringList>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace Parsing {
+
+namespace {
+
+bool allDigits(const QString &text, int base)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool hexLetter = (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!digit && !(base == 16 && hexLetter))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool number(const QString &text, qint64 min, qint64 max, const QString &what, qint64 *value,
+            QString *error)
+{
+    // Leading zeros stay decimal: "010" is ten, never eight.
+    const bool isHex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const QString digits = isHex ? text.mid(2) : text;
+    const int base = isHex ? 16 : 10;
+    bool ok = allDigits(digits, base);
+    const qint64 parsed = ok ? digits.toLongLong(&ok, base) : 0;
+    if (!ok) {
+        *error = QStringLiteral("%1: \"%2\" is not a number (decimal, or hexadecimal with 0x)")
+                     .arg(what, text);
+        return false;
+    }
+    if (parsed < min || parsed > max) {
+        *error =
+            QStringLiteral("%1: %2 is out of range (%3 to %4)").arg(what, text).arg(min).arg(max);
+        return false;
+    }
+    *value = parsed;
+    return true;
+}
+
+bool hex(const QString &text, QByteArray *bytes, QString *error)
+{
+    QString digits;
+    for (const QChar c : text) {
+        if (c.isSpace())
+            continue;
+        digits.append(c);
+    }
+    if (digits.isEmpty()) {
+        *error = QStringLiteral("no hexadecimal bytes given");
+        return false;
+    }
+    if (!allDigits(digits, 16)) {
+        *error = QStringLiteral("\"%1\" is not hexadecimal (digits 0-9, a-f in pairs)").arg(text);
+        return false;
+    }
+    if (digits.size() % 2 != 0) {
+        *error = QStringLiteral("\"%1\" has an odd number of hexadecimal digits").arg(text);
+        return false;
+    }
+    *bytes = QByteArray::fromHex(digits.toLatin1());
+    return true;
+}
+
+bool path(const QString &text, QString *normalized, QString *error)
+{
+    const QStringList parts = text.split(QLatin1Char('/'));
+    QStringList addresses;
+    for (const QString &part : parts) {
+        qint64 address = 0;
+        QString why;
+        if (part.isEmpty() || !number(part, 1, 255, QString(), &address, &why)) {
+            *error = QStringLiteral("module path \"%1\": expected addresses 1 to 255 separated "
+                                    "by \"/\", e.g. 1/5/7")
+                         .arg(text);
+            return false;
+        }
+        addresses.append(QString::number(address));
+    }
+    *normalized = addresses.join(QLatin1Char('/'));
+    return true;
+}
+
+bool device(const QString &text, bool *tcp, QString *error)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (text.isEmpty() || !url.isValid()) {
+        *error = QStringLiteral("device \"%1\" is not a valid address: use socks://HOST:PORT or "
+                                "a serial port path such as /dev/ttyUSB0?baudrate=115200")
+                     .arg(text);
+        return false;
+    }
+    if (url.scheme() == QLatin1String("socks")) {
+        *tcp = true;
+        if (url.host().isEmpty() || url.port(-1) <= 0 || !url.path().isEmpty() || url.hasQuery()) {
+            *error = QStringLiteral("device \"%1\": a TCP address reads socks://HOST:PORT, "
+                                    "e.g. socks://127.0.0.1:5020")
+                         .arg(text);
+            return false;
+        }
+        return true;
+    }
+    // The library takes every other scheme for a serial port, which would hide a typo such as
+    // tcp:// behind a port that never opens: only a bare path is accepted here.
+    *tcp = false;
+    if (!url.scheme().isEmpty() || url.path().isEmpty() || url.hasFragment()) {
+        *error = QStringLiteral("device \"%1\": expected socks://HOST:PORT or a serial port path "
+                                "with an optional ?baudrate=N")
+                     .arg(text);
+        return false;
+    }
+    if (url.hasQuery()) {
+        const QUrlQuery query(url);
+        const auto items = query.queryItems();
+        for (const auto &item : items) {
+            qint64 rate = 0;
+            if (item.first != QLatin1String("baudrate")) {
+                *error = QStringLiteral("device \"%1\": unknown query item \"%2\" (only "
+                                        "baudrate is known)")
+                             .arg(text, item.first);
+                return false;
+            }
+            if (!number(item.second, 1, 10000000, QStringLiteral("baudrate"), &rate, error)) {
+                error->prepend(QStringLiteral("device \"%1\": ").arg(text));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool timeouts(const QString &text, int values[3], QString *error)
+{
+    static const char *const names[] = {"write timeout", "read timeout", "read interval timeout"};
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 3) {
+        *error = QStringLiteral("--timeouts \"%1\": expected three milliseconds W,R,I, e.g. "
+                                "100,300,50")
+                     .arg(text);
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        qint64 value = 0;
+        if (!number(parts.at(i), 1, 600000, QLatin1String(names[i]), &value, error))
+            return false;
+        values[i] = int(value);
+    }
+    return true;
+}
+
+} // namespace Parsing

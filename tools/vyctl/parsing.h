@@ -1,0 +1,31 @@
+#ifndef VYCTL_PARSING_H
+#define VYCTL_PARSING_H
+
+#include <QByteArray>
+#include <QString>
+
+// Readers of the command line's texts. Each returns false and sets `error` to a sentence
+// naming what was wrong; nothing here touches a device.
+namespace Parsing {
+
+// Decimal, or hexadecimal with a 0x prefix, within [min, max]. `what` names the argument.
+bool number(const QString &text, qint64 min, qint64 max, const QString &what, qint64 *value,
+            QString *error);
+
+// Hexadecimal digits in pairs; blanks between pairs are allowed, nothing else. Empty is an
+// error.
+bool hex(const QString &text, QByteArray *bytes, QString *error);
+
+// "1/5/7": decimal addresses 1 to 255 separated by "/", the first on the line.
+bool path(const QString &text, QString *normalized, QString *error);
+
+// Device address: socks://HOST:PORT for TCP, otherwise a serial port path with an optional
+// ?baudrate=N. *tcp tells which.
+bool device(const QString &text, bool *tcp, QString *error);
+
+// "W,R,I": write, read and read interval timeouts in milliseconds.
+bool timeouts(const QString &text, int values[3], QString *error);
+
+} // namespace Parsing
+
+#endif // VYCTL_PARSING_H
