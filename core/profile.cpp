@@ -190,6 +190,8 @@ void Profile::setValue(const QString &key, const QVariant &value, bool save)
     {
         QWriteLocker locker(&d->lock);
         d->values.insert(key, value);
+        if (save)
+            d->persisted.insert(key, value);
     }
     if (save)
         Q_EMIT valueChanged(key, value);
@@ -200,6 +202,7 @@ void Profile::remove(const QString &key)
     {
         QWriteLocker locker(&d->lock);
         d->values.remove(key);
+        d->persisted.insert(key, QVariant());
     }
     Q_EMIT keyRemoved(key);
 }
@@ -210,8 +213,20 @@ QStringList Profile::keys() const
     return d->values.keys();
 }
 
-void Profile::saveValue(const QString &key, const QVariant &value)
+namespace {
+
+// Writes or deletes the row of key: change is the value of the call (invalid: delete).
+void writeRow(ProfilePrivate *d, const QString &key, const QVariant &change)
 {
+    // Two threads that change one key may have their queued writes run in either order: write
+    // the key's latest saved state, which the call that runs last therefore leaves behind.
+    QVariant value = change;
+    {
+        QReadLocker locker(&d->lock);
+        const auto it = qAsConst(d->persisted).constFind(key);
+        if (it != d->persisted.constEnd())
+            value = *it;
+    }
     QSqlQuery query(QSqlDatabase::database(ProfileConnection, true));
     if (value.isValid()) {
         query.prepare(QStringLiteral("insert or replace into profile (name, value) values(?,?)"));
@@ -226,13 +241,16 @@ void Profile::saveValue(const QString &key, const QVariant &value)
         VY_SQL_WARNING(query.lastError());
 }
 
+} // namespace
+
+void Profile::saveValue(const QString &key, const QVariant &value)
+{
+    writeRow(d.get(), key, value);
+}
+
 void Profile::removeKey(const QString &key)
 {
-    QSqlQuery query(QSqlDatabase::database(ProfileConnection, true));
-    query.prepare(QStringLiteral("delete from profile where name = ?"));
-    query.addBindValue(key);
-    if (!query.exec())
-        VY_SQL_WARNING(query.lastError());
+    writeRow(d.get(), key, QVariant());
 }
 
 // Every typed setting is a view of the key of its own name: the getter wraps the caller's

@@ -20,7 +20,12 @@ public:
     QString profileFile;
     // Setting name to value; an invalid value marks a key that is known but has none.
     QHash<QString, QVariant> values;
-    // Guards values (non-recursive).
+    // Per key, the state its latest saved change or removal leaves in the table (invalid: no
+    // row). Changes from other threads reach the table through queued calls whose order need not
+    // be the order in which the cache took them; each call writes this state, not its own
+    // argument, so the last one to run leaves the latest change, not a stale one.
+    QHash<QString, QVariant> persisted;
+    // Guards values and persisted (non-recursive).
     QReadWriteLock lock;
 };
 

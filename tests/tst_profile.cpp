@@ -78,6 +78,8 @@ private slots:
     void value3Registration();
     void restartSeesSavedValues();
     void workerThreadSetValue();
+    void lateQueuedWriteKeepsLatest_data();
+    void lateQueuedWriteKeepsLatest();
     void registrationKeepsConcurrentValue();
     void writeWaitsForLock();
 
@@ -684,6 +686,53 @@ void tst_Profile::workerThreadSetValue()
     QVERIFY(inst.profileRows().isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(inst.profileRows().value(QStringLiteral("hospital")),
                               QVariant(QStringLiteral("North")), 30000);
+}
+
+void tst_Profile::lateQueuedWriteKeepsLatest_data()
+{
+    QTest::addColumn<bool>("removeLatest");
+    QTest::addColumn<bool>("lateIsRemoval");
+    QTest::addColumn<QVariant>("row");
+
+    // The latest change, made on the profile's thread, is already in the table when the queued
+    // write of an earlier change from another thread arrives.
+    QTest::newRow("set, then a late set") << false << false << QVariant(QStringLiteral("new"));
+    QTest::newRow("set, then a late remove") << false << true << QVariant(QStringLiteral("new"));
+    QTest::newRow("remove, then a late set") << true << false << QVariant();
+}
+
+// Two threads that change one key race between taking the cache lock and queueing their write:
+// a soak of 3000 rounds of two writers saw the table keep the older value six times.
+void tst_Profile::lateQueuedWriteKeepsLatest()
+{
+    QFETCH(bool, removeLatest);
+    QFETCH(bool, lateIsRemoval);
+    QFETCH(QVariant, row);
+
+    TempInstallation inst;
+    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
+    QVERIFY(inst.createDatabases());
+    Profile profile;
+    const QString key = QStringLiteral("hospital");
+
+    profile.setValue(key, QStringLiteral("old"), true);
+    if (removeLatest)
+        profile.remove(key);
+    else
+        profile.setValue(key, QStringLiteral("new"), true);
+    QCOMPARE(inst.profileRows().value(key), row);
+
+    // The late write, delivered the way the queued connection delivers it.
+    const bool invoked = lateIsRemoval
+        ? QMetaObject::invokeMethod(&profile, "removeKey", Qt::QueuedConnection,
+                                    Q_ARG(QString, key))
+        : QMetaObject::invokeMethod(&profile, "saveValue", Qt::QueuedConnection,
+                                    Q_ARG(QString, key), Q_ARG(QVariant, QStringLiteral("old")));
+    QVERIFY(invoked);
+    QCoreApplication::sendPostedEvents(&profile, QEvent::MetaCall);
+
+    QCOMPARE(inst.profileRows().value(key), row);
+    QCOMPARE(profile.value(key), row);
 }
 
 void tst_Profile::registrationKeepsConcurrentValue()
