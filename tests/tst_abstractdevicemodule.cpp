@@ -8,6 +8,7 @@
 #ifdef VYCORE_HAVE_SIMULATOR
 #include "devicedriver.h"
 #include "simulator.h"
+#include "simulatorline.h"
 #endif
 
 #include <cstring>
@@ -1099,23 +1100,9 @@ public:
             error = simulator.errorString();
             return false;
         }
-        if (line == QLatin1String("pty")) {
-            const QString slave = simulator.openPty();
-            if (slave.isEmpty()) {
-                error = QStringLiteral("no pseudo-terminal");
-                return false;
-            }
-            driver.reset(DeviceDriver::create(QUrl(), nullptr));
-            driver->setPortName(slave);
-        } else {
-            const quint16 port = simulator.listenTcp();
-            if (port == 0) {
-                error = QStringLiteral("cannot listen on 127.0.0.1");
-                return false;
-            }
-            driver.reset(DeviceDriver::create(QUrl(QStringLiteral("socks://127.0.0.1")), nullptr));
-            driver->setPortName(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
-        }
+        driver = simulatorLineDriver(simulator, line, &error);
+        if (!driver)
+            return false;
         // Generous, for a loaded machine: only silent modules wait them out.
         driver->setReadTimeouts(3000);
         driver->setReadIntervalTimeouts(300);

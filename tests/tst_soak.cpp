@@ -16,6 +16,7 @@
 
 #ifdef VYCORE_HAVE_SIMULATOR
 #include "simulator.h"
+#include "simulatorline.h"
 #endif
 
 #include <map>
@@ -120,23 +121,9 @@ struct SoakLine
                 coils[i] = random.bounded(2);
             simulator.setDiscreteInputs(path, 0, coils);
         }
-        if (line == QLatin1String("pty")) {
-            const QString slave = simulator.openPty();
-            if (slave.isEmpty()) {
-                error = QStringLiteral("no pseudo-terminal");
-                return false;
-            }
-            driver.reset(DeviceDriver::create(QUrl(), nullptr));
-            driver->setPortName(slave);
-        } else {
-            const quint16 port = simulator.listenTcp();
-            if (port == 0) {
-                error = QStringLiteral("cannot listen on 127.0.0.1");
-                return false;
-            }
-            driver.reset(DeviceDriver::create(QUrl(QStringLiteral("socks://127.0.0.1")), nullptr));
-            driver->setPortName(QStringLiteral("tcp://127.0.0.1:%1").arg(port));
-        }
+        driver = simulatorLineDriver(simulator, line, &error);
+        if (!driver)
+            return false;
         if (!driver->open()) {
             error = driver->errorString();
             return false;
