@@ -2,15 +2,14 @@
 // threads at once (the shared lock should let reads scale), and persisted setValue() per
 // second (one autocommit statement each).
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
 
 #include "profile.h"
+#include "tempinstallation.h"
 
 #include <atomic>
 
@@ -25,37 +24,27 @@ QString keyName(int i)
     return QStringLiteral("key%1").arg(i);
 }
 
-bool makeInstallation(const QString &dir)
+// The four databases, with keyCount rows in the profile table written in one transaction.
+bool makeInstallation(TempInstallation &installation)
 {
-    const struct
-    {
-        const char *file;
-        const char *table;
-    } files[] = {{"profile.db", "create table profile (name text primary key, value)"},
-                 {"data.db", "create table curve (id integer primary key, curve blob)"},
-                 {"qc.db", "create table qc (id integer primary key, value real)"},
-                 {"syslog.db", "create table syslog (id integer primary key, message text)"}};
+    if (!installation.isValid() || !installation.createDatabases())
+        return false;
+    const QString name = QStringLiteral("bench-setup");
     bool ok = true;
-    for (const auto &f : files) {
-        const QString name = QStringLiteral("bench-setup");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(QDir(dir).filePath(QLatin1String(f.file)));
-            ok = ok && db.open() && QSqlQuery(db).exec(QLatin1String(f.table));
-            if (ok && qstrcmp(f.file, "profile.db") == 0) {
-                db.transaction();
-                QSqlQuery insert(db);
-                insert.prepare(QStringLiteral("insert into profile (name, value) values (?, ?)"));
-                for (int i = 0; i < keyCount; ++i) {
-                    insert.addBindValue(keyName(i));
-                    insert.addBindValue(i);
-                    ok = ok && insert.exec();
-                }
-                ok = ok && db.commit();
-            }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(installation.filePath(QStringLiteral("profile.db")));
+        ok = db.open() && db.transaction();
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("insert into profile (name, value) values (?, ?)"));
+        for (int i = 0; ok && i < keyCount; ++i) {
+            insert.addBindValue(keyName(i));
+            insert.addBindValue(i);
+            ok = insert.exec();
         }
-        QSqlDatabase::removeDatabase(name);
+        ok = ok && db.commit();
     }
+    QSqlDatabase::removeDatabase(name);
     return ok;
 }
 
@@ -106,8 +95,9 @@ int main(int argc, char *argv[])
         runMs = 50;
     QTextStream out(stdout);
 
-    QTemporaryDir dir;
-    if (!dir.isValid() || !makeInstallation(dir.path()) || !QDir::setCurrent(dir.path())) {
+    // The installation is the current directory while it lives.
+    TempInstallation installation;
+    if (!makeInstallation(installation)) {
         out << "cannot set up a temporary installation\n";
         return 1;
     }

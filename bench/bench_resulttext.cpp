@@ -3,16 +3,15 @@
 // from the profile (with their translated defaults) and one number conversion. The goal is a
 // parse within three times that floor.
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QRegExp>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QTextStream>
 
 #include "analysisresult.h"
 #include "profile.h"
+#include "tempinstallation.h"
 
 #include <algorithm>
 #include <functional>
@@ -49,29 +48,6 @@ QVector<double> bestNs(const QVector<std::function<void()>> &work)
             best[i] = std::min(best[i], batchNs(work[i]));
     }
     return best;
-}
-
-bool makeInstallation(const QString &dir)
-{
-    const struct
-    {
-        const char *file;
-        const char *table;
-    } files[] = {{"profile.db", "create table profile (name text primary key, value)"},
-                 {"data.db", "create table curve (id integer primary key, curve blob)"},
-                 {"qc.db", "create table qc (id integer primary key, value real)"},
-                 {"syslog.db", "create table syslog (id integer primary key, message text)"}};
-    bool ok = true;
-    for (const auto &f : files) {
-        const QString name = QStringLiteral("bench-setup");
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(QDir(dir).filePath(QLatin1String(f.file)));
-            ok = ok && db.open() && QSqlQuery(db).exec(QLatin1String(f.table));
-        }
-        QSqlDatabase::removeDatabase(name);
-    }
-    return ok;
 }
 
 // The eight settings a parse reads, as any implementation has to read them.
@@ -136,8 +112,9 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
 
-    QTemporaryDir dir;
-    if (!dir.isValid() || !makeInstallation(dir.path()) || !QDir::setCurrent(dir.path())) {
+    // The installation is the current directory while it lives.
+    TempInstallation installation;
+    if (!installation.isValid() || !installation.createDatabases()) {
         out << "cannot set up a temporary installation\n";
         return 1;
     }
