@@ -3,7 +3,7 @@
 // once with a precomputed reply, so only the client side differs:
 //   floor     the bare POSIX exchange of the same bytes (write, poll, read) on the library's
 //             own descriptor of the line
-//   floor+drain  the same after the one call clear() makes to drop stale input: the part of
+//   floor+drain  the same after what clear() does to drop stale input: the part of
 //             the gap to the floor that the protocol asks for, not the library
 //   talk      ModbusClient::talk
 //   readWord  Modbus::AbstractDeviceModule::readWord (builder, talk, reply checks, copy)

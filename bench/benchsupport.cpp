@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -174,8 +175,12 @@ void Responder::run()
                 // The request's own bytes, the silence before the reply, the reply's bytes.
                 const qint64 due = firstByteNs + charNs * m_requestLength + charNs * 7 / 2
                     + charNs * m_reply.size();
-                timespec ts{time_t(due / 1000000000), long(due % 1000000000)};
+                // As the simulator does: the last 200 us on the CPU, since a timed wake-up
+                // lands tens of microseconds late here.
+                const qint64 wake = due - 200000;
+                timespec ts{time_t(wake / 1000000000), long(wake % 1000000000)};
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) { }
+                while (nowNs() < due) { }
             }
             if (::write(m_fd, m_reply.constData(), size_t(m_reply.size())) != m_reply.size())
                 return;
@@ -194,7 +199,10 @@ bool bareExchange(int fd, bool socket, bool drain)
             char sink[512];
             (void)!::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         } else {
-            tcflush(fd, TCIFLUSH);
+            // As SerialPortDriver::clear(): flushed only when the kernel holds input.
+            int queued = 0;
+            if (ioctl(fd, FIONREAD, &queued) != 0 || queued > 0)
+                tcflush(fd, TCIFLUSH);
         }
     }
     const ssize_t w = socket ? ::send(fd, systemRequest, sizeof systemRequest, MSG_NOSIGNAL)

@@ -347,8 +347,15 @@ int MessageBuilder::left() const
 
 bool MessageBuilder::checkDataSize()
 {
-    quint8 count = 0;
-    *this >> count;
+    // What `*this >> quint8` does, read from the array itself: every register and bit reply
+    // passes here, and the stream's one-byte read costs several times the rest of the check.
+    const int at = pos();
+    if (at >= m_buffer.size()) {
+        setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    const int count = quint8(m_buffer.at(at));
+    m_device.seek(at + 1);
     return status() == QDataStream::Ok && count == left();
 }
 

@@ -62,9 +62,14 @@ int remainingMsecs(const QDeadlineTimer &deadline)
 class Line
 {
 public:
-    explicit Line(QIODevice *device)
-        : m_device(device)
+    Line() = default;
+
+    // Looked up once an attempt: the write and the reads that follow use the same line.
+    void attach(QIODevice *device)
     {
+        m_device = device;
+        m_fd = -1;
+        m_socket = false;
 #ifdef Q_OS_UNIX
         const QMetaObject *type = device->metaObject();
         if (type == &QSerialPort::staticMetaObject) {
@@ -195,7 +200,7 @@ public:
     }
 
 private:
-    QIODevice *m_device;
+    QIODevice *m_device = nullptr;
     int m_fd = -1;
     bool m_socket = false;
 };
@@ -338,9 +343,11 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
                                                                : QByteArray());
 
         QIODevice *device = driver->device();
+        Line line;
         for (int retry = 0;; ++retry) {
             driver->clear();
-            if (Line(device).write(frameData, frameSize, driver->writeTimeouts()))
+            line.attach(device);
+            if (line.write(frameData, frameSize, driver->writeTimeouts()))
                 break;
             const QString writeError = device->errorString();
             qWarning("Could not write to serial port: %s [ %s]", writeError.toUtf8().constData(),
@@ -358,7 +365,6 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             device = driver->device();
         }
 
-        Line line(device);
         int received = 0;
         for (bool waited = false;; waited = true) {
             if (waited || line.readsBeforeWaiting())

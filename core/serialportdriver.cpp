@@ -4,6 +4,10 @@
 #include <QSerialPortInfo>
 #include <QUrlQuery>
 
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#endif
+
 SerialPortDriver::SerialPortDriver(QObject *parent)
     : DeviceDriver(parent)
     , m_port(new QSerialPort(this))
@@ -68,9 +72,17 @@ void SerialPortDriver::clear()
     if (!m_port->isOpen())
         return; // nothing waits on a closed port, and readAll would warn about it
     if (m_port->bytesAvailable() > 0)
-        m_port->readAll();
-    // readAll only drains Qt's buffer; stale bytes may still wait in the kernel's queue and
-    // would otherwise be taken for the start of the next reply.
+        m_port->readAll(); // Qt's buffer only
+#ifdef Q_OS_UNIX
+    // Stale bytes in the kernel's queue would be taken for the start of the next reply. They are
+    // flushed only when there are some: on a pty a flush (as a read) right before the request
+    // slowed the exchange that followed by tens of microseconds on a virtual machine, while
+    // asking for the count cost nothing measurable.
+    int queued = 0;
+    const int fd = m_port->handle();
+    if (fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0)
+        return;
+#endif
     m_port->clear(QSerialPort::Input);
 }
 

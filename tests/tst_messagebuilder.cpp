@@ -315,12 +315,14 @@ void tst_MessageBuilder::checkDataSize_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<int>("left");
-    QTest::newRow("01 03 04 AA BB CC DD") << hex("010304aabbccdd") << true << 4;
-    QTest::newRow("01 03 05 AA BB CC DD") << hex("010305aabbccdd") << false << 4;
-    QTest::newRow("01 03 03 AA BB CC DD") << hex("010303aabbccdd") << false << 4;
-    QTest::newRow("01 03 00") << hex("010300") << true << 0;
-    // No byte count at all: nothing to compare, so no match.
-    QTest::newRow("01 03") << hex("0103") << false << 0;
+    QTest::addColumn<int>("status");
+    const int ok = QDataStream::Ok;
+    QTest::newRow("01 03 04 AA BB CC DD") << hex("010304aabbccdd") << true << 4 << ok;
+    QTest::newRow("01 03 05 AA BB CC DD") << hex("010305aabbccdd") << false << 4 << ok;
+    QTest::newRow("01 03 03 AA BB CC DD") << hex("010303aabbccdd") << false << 4 << ok;
+    QTest::newRow("01 03 00") << hex("010300") << true << 0 << ok;
+    // No byte count at all: nothing to compare, so no match, as a read past the end.
+    QTest::newRow("01 03") << hex("0103") << false << 0 << int(QDataStream::ReadPastEnd);
 }
 
 void tst_MessageBuilder::checkDataSize()
@@ -328,12 +330,26 @@ void tst_MessageBuilder::checkDataSize()
     QFETCH(QByteArray, reply);
     QFETCH(bool, ok);
     QFETCH(int, left);
+    QFETCH(int, status);
     MessageBuilder builder(1);
     builder.buffer() = reply;
     QVERIFY(builder.seekToData());
     QCOMPARE(builder.pos(), 2);
     QCOMPARE(builder.checkDataSize(), ok);
     QCOMPARE(builder.left(), left);
+    QCOMPARE(int(builder.status()), status);
+    // The stream goes on from just after the count.
+    if (left >= 2) {
+        quint16 word = 0;
+        builder >> word;
+        QCOMPARE(word, quint16(0xAABB));
+        QCOMPARE(builder.left(), left - 2);
+    }
+
+    // A stream that has already failed fails the check, whatever the count says.
+    builder.seekToData();
+    builder.setStatus(QDataStream::ReadCorruptData);
+    QVERIFY(!builder.checkDataSize());
 }
 
 void tst_MessageBuilder::seek()

@@ -49,6 +49,9 @@ constexpr int kPacedChunk = 16;
 // Output nobody has read for this long is dropped, so a client that opens the line later is not
 // greeted by replies meant for one that left.
 constexpr qint64 kStaleOutputNs = 1000 * 1000000LL;
+// A timed wake-up lands tens of microseconds late on a virtual machine even with no timer slack,
+// which a paced line would add to every reply. Output due this soon is waited for on the CPU.
+constexpr qint64 kPaceSpinNs = 200 * 1000LL;
 constexpr int kMaxLog = 100000;
 
 struct Chunk
@@ -98,6 +101,7 @@ public:
     Response respond(const QByteArray &frame);
     void handleFrame(Connection &c, const QByteArray &frame, qint64 now);
     void flushOutput(Connection &c, qint64 now);
+    void spinUntilDue(qint64 &now);
     void closeConnection(Connection &c);
     void wake();
     void runInLoop(); // waits until the loop has adopted pending work
@@ -199,7 +203,7 @@ void SimulatorPrivate::loop()
                 if (c.blockedSinceNs)
                     events |= POLLOUT;
                 else
-                    until(c.out.front().due);
+                    until(c.out.front().due - kPaceSpinNs);
                 if (c.blockedSinceNs)
                     until(c.blockedSinceNs + kStaleOutputNs);
             }
@@ -244,6 +248,7 @@ void SimulatorPrivate::loop()
                 c.blockedSinceNs = 0;
         }
         now = nowNs();
+        spinUntilDue(now);
         for (Connection &c : connections) {
             if (c.fd < 0)
                 continue;
@@ -420,6 +425,21 @@ void SimulatorPrivate::handleFrame(Connection &c, const QByteArray &frame, qint6
             Qt::QueuedConnection);
     }
     flushOutput(c, nowNs());
+}
+
+void SimulatorPrivate::spinUntilDue(qint64 &now)
+{
+    qint64 due = 0;
+    for (const Connection &c : connections) {
+        if (c.fd >= 0 && !c.out.empty() && !c.blockedSinceNs
+            && (due == 0 || c.out.front().due < due))
+            due = c.out.front().due;
+    }
+    if (due <= now || due - now > kPaceSpinNs)
+        return;
+    // Bounded by kPaceSpinNs: nothing else is due before it anyway.
+    while (now < due)
+        now = nowNs();
 }
 
 void SimulatorPrivate::flushOutput(Connection &c, qint64 now)
