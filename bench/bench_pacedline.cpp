@@ -10,7 +10,8 @@
 // QModbusRtuSerialMaster. They take turns in blocks, so a change in the machine's load meets
 // them all alike.
 //
-// Usage: bench_pacedline [--smoke] [EXCHANGES]   (default 1000 per client)
+// Usage: bench_pacedline [--smoke] [EXCHANGES]   (default 3000 per client: the mean of a paced line
+// hangs on its rare stalls)
 
 #include "abstractdevicemodule.h"
 #include "benchsupport.h"
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const Options options = parseOptions(argc, argv);
-    const int perClient = options.count ? options.count : options.smoke ? 20 : 1000;
+    const int perClient = options.count ? options.count : options.smoke ? 20 : 3000;
     const int block = qMin(perClient, 100);
 
     preciseTimers(); // inherited by the simulators' threads
