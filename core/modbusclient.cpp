@@ -300,9 +300,42 @@ void ModbusClient::setStatusCodeChannel(int channel)
     m_statusCodeChannel = channel;
 }
 
+namespace {
+enum Signal { Written, Read, Status };
+} // namespace
+
 void ModbusClient::setStatusCode(int code, int channel, const QString &detail)
 {
-    Q_EMIT statusCodeChanged(code, channel, detail);
+    if (listened(Status))
+        Q_EMIT statusCodeChanged(code, channel, detail);
+}
+
+QAtomicInt *ModbusClient::listeners(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&ModbusClient::messageWritten))
+        return &m_listeners[Written];
+    if (signal == QMetaMethod::fromSignal(&ModbusClient::messageRead))
+        return &m_listeners[Read];
+    if (signal == QMetaMethod::fromSignal(&ModbusClient::statusCodeChanged))
+        return &m_listeners[Status];
+    return nullptr;
+}
+
+void ModbusClient::connectNotify(const QMetaMethod &signal)
+{
+    if (QAtomicInt *count = listeners(signal))
+        count->ref();
+    QObject::connectNotify(signal);
+}
+
+void ModbusClient::disconnectNotify(const QMetaMethod &signal)
+{
+    // One call may stand for several connections, and an invalid method for all of them: the
+    // counts can only stay too high, so a receiver is never left without its signal.
+    if (QAtomicInt *count = listeners(signal)) {
+        for (int n = count->loadRelaxed(); n > 0 && !count->testAndSetRelaxed(n, n - 1, n);) { }
+    }
+    QObject::disconnectNotify(signal);
 }
 
 int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int requestLength)
@@ -335,12 +368,11 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
     const int functionCode = frameSize > 1 ? frameBytes[1] : -1;
     replyCapacity = qMax(replyCapacity, 0);
     auto *replyBytes = reinterpret_cast<uchar *>(reply);
-    static const QMetaMethod writtenSignal = QMetaMethod::fromSignal(&ModbusClient::messageWritten);
 
     int result = ModuleStatus::Timeout;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        Q_EMIT messageWritten(isSignalConnected(writtenSignal) ? QByteArray(frameData, frameSize)
-                                                               : QByteArray());
+        if (listened(Written))
+            Q_EMIT messageWritten(QByteArray(frameData, frameSize));
 
         QIODevice *device = driver->device();
         Line line;
@@ -359,7 +391,8 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
                 // failure is the reason to report, not the reopened port's clean state.
                 const QString detail = reopened ? writeError : driver->errorString();
                 setStatusCode(ModuleStatus::WriteError, channel, detail);
-                Q_EMIT messageRead(ModuleStatus::WriteError, QByteArray());
+                if (listened(Read))
+                    Q_EMIT messageRead(ModuleStatus::WriteError, QByteArray());
                 return ModuleStatus::WriteError;
             }
             device = driver->device();
@@ -381,13 +414,14 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         }
 
         // The copy for messageRead is the only allocation of a read; nobody listening, no copy.
-        static const QMetaMethod readSignal = QMetaMethod::fromSignal(&ModbusClient::messageRead);
-        const QByteArray bytes =
-            isSignalConnected(readSignal) ? QByteArray(reply, received) : QByteArray();
+        const bool readListened = listened(Read);
+        const QByteArray bytes = readListened ? QByteArray(reply, received) : QByteArray();
         if (received < 4) {
             result = ModuleStatus::Timeout;
-            setStatusCode(result, channel, driver->errorString());
-            Q_EMIT messageRead(result, bytes);
+            if (listened(Status))
+                setStatusCode(result, channel, driver->errorString());
+            if (readListened)
+                Q_EMIT messageRead(result, bytes);
             continue;
         }
         const quint16 replyCheck =
@@ -396,12 +430,14 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             && replyBytes[0] == frameBytes[0] && (replyBytes[1] & 0x7F) == functionCode;
         if (valid) {
             setStatusCode(ModuleStatus::NoError, channel, QString());
-            Q_EMIT messageRead(ModuleStatus::NoError, bytes);
+            if (readListened)
+                Q_EMIT messageRead(ModuleStatus::NoError, bytes);
             return received - 2;
         }
         result = ModuleStatus::InvalidReply;
         setStatusCode(result, channel, QString());
-        Q_EMIT messageRead(result, bytes);
+        if (readListened)
+            Q_EMIT messageRead(result, bytes);
     }
     return result;
 }

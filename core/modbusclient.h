@@ -3,6 +3,7 @@
 
 #include "vycore_export.h"
 
+#include <QAtomicInt>
 #include <QByteArray>
 #include <QObject>
 
@@ -42,9 +43,19 @@ Q_SIGNALS:
 protected:
     void setStatusCode(int code, int channel, const QString &detail);
 
+    // A subclass that overrides these must call them: the signals of an exchange are emitted
+    // only while somebody listens, and these keep count.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     DeviceDriver *m_driver = nullptr;
     int m_statusCodeChannel = 0x10000003;
+    // Receivers of messageWritten, messageRead and statusCodeChanged. With nobody listening,
+    // the three emissions of an exchange cost more than its own work around the system calls.
+    QAtomicInt m_listeners[3];
+    QAtomicInt *listeners(const QMetaMethod &signal);
+    bool listened(int signal) const { return m_listeners[signal].loadRelaxed() > 0; }
 };
 
 namespace Modbus {

@@ -86,6 +86,84 @@ struct Recorder
     QSignalSpy status;
 };
 
+// A receiver with slots, for connections made by signature text, by member pointer or queued.
+class Receiver : public QObject
+{
+    Q_OBJECT
+public:
+    int written = 0;
+    int read = 0;
+    int status = 0;
+
+public Q_SLOTS:
+    void onWritten(const QByteArray &) { ++written; }
+    void onRead(int, const QByteArray &) { ++read; }
+    void onStatus(int, int, const QString &) { ++status; }
+};
+
+// Connects the three signals of a client to a receiver in one of the ways Qt offers, and
+// disconnects them the same way.
+enum class Wiring { MemberPointer, SignatureText, Functor, Queued, FromAnotherThread };
+
+void wire(ModbusClient *client, Receiver *receiver, Wiring wiring)
+{
+    switch (wiring) {
+    case Wiring::MemberPointer:
+    case Wiring::FromAnotherThread:
+        QObject::connect(client, &ModbusClient::messageWritten, receiver, &Receiver::onWritten);
+        QObject::connect(client, &ModbusClient::messageRead, receiver, &Receiver::onRead);
+        QObject::connect(client, &ModbusClient::statusCodeChanged, receiver, &Receiver::onStatus);
+        break;
+    case Wiring::SignatureText:
+        QObject::connect(client, SIGNAL(messageWritten(QByteArray)), receiver,
+                         SLOT(onWritten(QByteArray)));
+        QObject::connect(client, SIGNAL(messageRead(int, QByteArray)), receiver,
+                         SLOT(onRead(int, QByteArray)));
+        QObject::connect(client, SIGNAL(statusCodeChanged(int, int, QString)), receiver,
+                         SLOT(onStatus(int, int, QString)));
+        break;
+    case Wiring::Functor:
+        QObject::connect(client, &ModbusClient::messageWritten, receiver,
+                         [receiver] { ++receiver->written; });
+        QObject::connect(client, &ModbusClient::messageRead, receiver,
+                         [receiver] { ++receiver->read; });
+        QObject::connect(client, &ModbusClient::statusCodeChanged, receiver,
+                         [receiver] { ++receiver->status; });
+        break;
+    case Wiring::Queued:
+        QObject::connect(client, &ModbusClient::messageWritten, receiver, &Receiver::onWritten,
+                         Qt::QueuedConnection);
+        QObject::connect(client, &ModbusClient::messageRead, receiver, &Receiver::onRead,
+                         Qt::QueuedConnection);
+        QObject::connect(client, &ModbusClient::statusCodeChanged, receiver, &Receiver::onStatus,
+                         Qt::QueuedConnection);
+        break;
+    }
+}
+
+void unwire(ModbusClient *client, Receiver *receiver, Wiring wiring)
+{
+    switch (wiring) {
+    case Wiring::SignatureText:
+        QObject::disconnect(client, SIGNAL(messageWritten(QByteArray)), receiver,
+                            SLOT(onWritten(QByteArray)));
+        QObject::disconnect(client, SIGNAL(messageRead(int, QByteArray)), receiver,
+                            SLOT(onRead(int, QByteArray)));
+        QObject::disconnect(client, SIGNAL(statusCodeChanged(int, int, QString)), receiver,
+                            SLOT(onStatus(int, int, QString)));
+        break;
+    case Wiring::Functor:
+        QObject::disconnect(client, nullptr, receiver, nullptr);
+        break;
+    default:
+        QObject::disconnect(client, &ModbusClient::messageWritten, receiver, &Receiver::onWritten);
+        QObject::disconnect(client, &ModbusClient::messageRead, receiver, &Receiver::onRead);
+        QObject::disconnect(client, &ModbusClient::statusCodeChanged, receiver,
+                            &Receiver::onStatus);
+        break;
+    }
+}
+
 // A byte-exact fault: a device that refuses its first writes, for the reopen-and-retry path
 // whose count cannot be provoked reliably on a real line.
 class FlakyDevice : public QIODevice
@@ -184,6 +262,8 @@ void captureWarning(QtMsgType type, const QMessageLogContext &, const QString &t
 
 } // namespace
 
+Q_DECLARE_METATYPE(Wiring)
+
 class tst_ModbusClient : public QObject
 {
     Q_OBJECT
@@ -212,6 +292,9 @@ private slots:
     void lockHeldForTheExchange();
     void talkWithBuilder_data();
     void talkWithBuilder();
+    void signalsReachEveryReceiver_data();
+    void signalsReachEveryReceiver();
+    void signalsOutliveOtherReceivers();
     void replyFrameSize_data();
     void replyFrameSize();
     void replyFrameSizeTruncatedRequest_data();
@@ -886,6 +969,101 @@ void tst_ModbusClient::talkWithBuilder()
     QCOMPARE(second, quint16(0xABCD));
     QCOMPARE(builder.status(), QDataStream::Ok);
     QCOMPARE(builder.left(), 0);
+}
+
+void tst_ModbusClient::signalsReachEveryReceiver_data()
+{
+    QTest::addColumn<Wiring>("wiring");
+    QTest::newRow("member pointer") << Wiring::MemberPointer;
+    QTest::newRow("signature text") << Wiring::SignatureText;
+    QTest::newRow("functor") << Wiring::Functor;
+    QTest::newRow("queued") << Wiring::Queued;
+    QTest::newRow("connected from another thread") << Wiring::FromAnotherThread;
+}
+
+// The client emits only while somebody listens; every way of listening must count.
+void tst_ModbusClient::signalsReachEveryReceiver()
+{
+    QFETCH(Wiring, wiring);
+    const QByteArray reply = hex("0103041234abcd2886");
+    Line line(QStringLiteral("serial"), 8, {Answer::reply(reply), Answer::reply(reply)});
+    if (!line.error.isEmpty())
+        QSKIP(qPrintable(line.error));
+    line.driver->setReadTimeouts(5000);
+    ModbusClient client;
+    client.setDriver(line.driver.get());
+    Receiver receiver;
+    if (wiring == Wiring::FromAnotherThread)
+        std::thread([&] { wire(&client, &receiver, wiring); }).join();
+    else
+        wire(&client, &receiver, wiring);
+
+    const QByteArray request = hex("010300100002");
+    char buffer[64];
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QTRY_COMPARE(receiver.written, 1);
+    QTRY_COMPARE(receiver.read, 1);
+    QTRY_COMPARE(receiver.status, 1);
+
+    unwire(&client, &receiver, wiring);
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QCoreApplication::processEvents();
+    QCOMPARE(receiver.written, 1);
+    QCOMPARE(receiver.read, 1);
+    QCOMPARE(receiver.status, 1);
+}
+
+// Receivers that leave, one by one or all at once, take only their own signals with them.
+void tst_ModbusClient::signalsOutliveOtherReceivers()
+{
+    const QByteArray reply = hex("0103041234abcd2886");
+    Line line(QStringLiteral("serial"), 8, repeated(3, Answer::reply(reply)));
+    if (!line.error.isEmpty())
+        QSKIP(qPrintable(line.error));
+    line.driver->setReadTimeouts(5000);
+    ModbusClient client;
+    client.setDriver(line.driver.get());
+    const QByteArray request = hex("010300100002");
+    char buffer[64];
+
+    Receiver stays;
+    wire(&client, &stays, Wiring::MemberPointer);
+    {
+        Receiver leaves;
+        wire(&client, &leaves, Wiring::MemberPointer);
+        wire(&client, &leaves, Wiring::SignatureText); // twice to the same receiver
+    } // destroyed with its connections
+    Receiver unwired;
+    wire(&client, &unwired, Wiring::Functor);
+    unwire(&client, &unwired, Wiring::Functor);
+    Receiver unwiredOneByOne;
+    wire(&client, &unwiredOneByOne, Wiring::MemberPointer);
+    unwire(&client, &unwiredOneByOne, Wiring::MemberPointer);
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QCOMPARE(stays.written, 1);
+    QCOMPARE(stays.read, 1);
+    QCOMPARE(stays.status, 1);
+    QCOMPARE(unwired.written, 0);
+    QCOMPARE(unwiredOneByOne.written, 0);
+
+    // Everything at once, then a new receiver.
+    client.disconnect();
+    Receiver late;
+    wire(&client, &late, Wiring::SignatureText);
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QCOMPARE(stays.written, 1);
+    QCOMPARE(late.written, 1);
+    QCOMPARE(late.read, 1);
+    QCOMPARE(late.status, 1);
+
+    // A spy, the way the other tests listen.
+    Recorder spies(&client);
+    QVERIFY(spies.isValid());
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QCOMPARE(spies.written.count(), 1);
+    QCOMPARE(spies.read.count(), 1);
+    QCOMPARE(spies.status.count(), 1);
+    QCOMPARE(spies.read.at(0).at(1).toByteArray(), reply.left(9));
 }
 
 void tst_ModbusClient::replyFrameSize_data()
