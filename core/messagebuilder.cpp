@@ -1,7 +1,9 @@
 #include "messagebuilder.h"
 
 #include <QStringRef>
+#include <QThread>
 #include <QVarLengthArray>
+#include <QVector>
 
 #include <cstring>
 
@@ -58,25 +60,101 @@ void appendRequest(QDataStream &stream, quint8 code, quint16 first, quint16 seco
     stream.writeRawData(bytes, sizeof bytes);
 }
 
+// A QBuffer that remembers whether anybody connected to it: such a one is not handed to the
+// next builder, whose stream would otherwise signal to a stranger.
+class StreamBuffer : public QBuffer
+{
+public:
+    // What a fresh one would be: open read-write, in this thread, unowned, unlistened.
+    bool isPristine() const
+    {
+        return !m_connected && openMode() == m_freshMode && !isTransactionStarted() && !parent()
+            && thread() == QThread::currentThread();
+    }
+
+protected:
+    void connectNotify(const QMetaMethod &signal) override
+    {
+        m_connected = true;
+        QBuffer::connectNotify(signal);
+    }
+
+public:
+    bool openFresh()
+    {
+        const bool opened = open(QIODevice::ReadWrite);
+        m_freshMode = openMode(); // QBuffer adds Unbuffered
+        return opened;
+    }
+
+private:
+    bool m_connected = false;
+    QIODevice::OpenMode m_freshMode;
+};
+
+// Open buffers of the builders this thread has ended, ready for its next ones. A few suffice:
+// builders live one request each, and only nested ones need more than one at a time.
+class BufferPool
+{
+public:
+    ~BufferPool() { qDeleteAll(m_free); }
+
+    QBuffer *take()
+    {
+        if (!m_free.isEmpty())
+            return m_free.takeLast();
+        auto *device = new StreamBuffer;
+        device->openFresh();
+        return device;
+    }
+
+    void giveBack(QBuffer *device)
+    {
+        auto *buffer = static_cast<StreamBuffer *>(device);
+        QByteArray &bytes = buffer->buffer();
+        if (m_free.size() >= 4 || !buffer->isPristine()) {
+            delete buffer;
+            return;
+        }
+        // The next builder starts from an empty array with exactly the usual reserve, as a
+        // fresh one would: talk() offers the capacity as room for the reply.
+        if (bytes.capacity() == reservedSize && bytes.isDetached())
+            bytes.resize(0);
+        else
+            bytes = QByteArray();
+        buffer->seek(0);
+        m_free.append(buffer);
+    }
+
+private:
+    QVector<StreamBuffer *> m_free;
+};
+
+BufferPool &bufferPool()
+{
+    thread_local BufferPool pool;
+    return pool;
+}
+
 } // namespace
 
 MessageBuilder::MessageBuilder(int address)
-    : m_address(quint8(address))
+    : m_device(bufferPool().take())
+    , m_buffer(m_device->buffer())
+    , m_address(quint8(address))
 {
-    m_device.setBuffer(&m_buffer);
-    m_device.open(QIODevice::ReadWrite);
-    setDevice(&m_device);
+    setDevice(m_device);
     setByteOrder(QDataStream::BigEndian);
     m_buffer.reserve(reservedSize);
     writeHeader();
 }
 
 MessageBuilder::MessageBuilder(const QString &path)
-    : m_path(path)
+    : m_device(bufferPool().take())
+    , m_buffer(m_device->buffer())
+    , m_path(path)
 {
-    m_device.setBuffer(&m_buffer);
-    m_device.open(QIODevice::ReadWrite);
-    setDevice(&m_device);
+    setDevice(m_device);
     setByteOrder(QDataStream::BigEndian);
     m_buffer.reserve(reservedSize);
     writeHeader();
@@ -85,6 +163,7 @@ MessageBuilder::MessageBuilder(const QString &path)
 MessageBuilder::~MessageBuilder()
 {
     setDevice(nullptr);
+    bufferPool().giveBack(m_device);
 }
 
 void MessageBuilder::writeHeader()
@@ -113,7 +192,7 @@ void MessageBuilder::reset()
     m_buffer.clear();
     m_buffer.reserve(reservedSize);
     resetStatus();
-    m_device.seek(0);
+    m_device->seek(0);
     writeHeader();
 }
 
@@ -322,7 +401,7 @@ bool MessageBuilder::seek(int pos)
     // QBuffer pads with zeros when asked to seek past the end; a reply must never grow.
     if (pos < 0 || pos > m_buffer.size())
         return false;
-    return m_device.seek(pos);
+    return m_device->seek(pos);
 }
 
 bool MessageBuilder::seekToData()
@@ -332,12 +411,12 @@ bool MessageBuilder::seekToData()
 
 int MessageBuilder::pos() const
 {
-    return int(m_device.pos());
+    return int(m_device->pos());
 }
 
 int MessageBuilder::size() const
 {
-    return int(m_device.size());
+    return int(m_device->size());
 }
 
 int MessageBuilder::left() const
@@ -355,7 +434,7 @@ bool MessageBuilder::checkDataSize()
         return false;
     }
     const int count = quint8(m_buffer.at(at));
-    m_device.seek(at + 1);
+    m_device->seek(at + 1);
     return status() == QDataStream::Ok && count == left();
 }
 
@@ -377,7 +456,7 @@ int MessageBuilder::discardRoute()
     if (levels > 0) {
         m_buffer.remove(0, 3 * levels);
         resetStatus();
-        m_device.seek(0);
+        m_device->seek(0);
     }
     return levels;
 }

@@ -80,11 +80,14 @@ private:
     Q_DISABLE_COPY(MessageBuilder)
     void writeHeader();
 
-    QByteArray m_buffer;
+    // The stream's device comes open from a small per-thread pool (one builder is made per
+    // request, and opening a fresh QBuffer cost more than building and judging the request);
+    // the buffer is that device's own byte array.
+    QBuffer *m_device;
+    QByteArray &m_buffer;
     quint8 m_address = 0;
     QString m_path;
     int m_gateCount = 0;
-    QBuffer m_device;
 };
 
 #endif // MESSAGEBUILDER_H

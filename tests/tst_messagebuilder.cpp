@@ -3,6 +3,8 @@
 #include "messagebuilder.h"
 
 #include <functional>
+#include <thread>
+#include <vector>
 
 using Build = std::function<void(MessageBuilder &)>;
 Q_DECLARE_METATYPE(Build)
@@ -13,6 +15,8 @@ QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(text);
 }
+
+int strayListenerCalls = 0;
 
 } // namespace
 
@@ -38,6 +42,9 @@ private slots:
     void checkDataSize_data();
     void checkDataSize();
     void seek();
+    void freshAfterAnyPredecessor_data();
+    void freshAfterAnyPredecessor();
+    void nestedAndConcurrentBuilders();
 };
 
 void tst_MessageBuilder::header_data()
@@ -376,6 +383,131 @@ void tst_MessageBuilder::seek()
     builder.buffer() = hex("01");
     QVERIFY(!builder.seekToData());
     QCOMPARE(builder.buffer(), hex("01"));
+}
+
+// A builder's stream device is reused by the thread's next builder; whatever the last one did
+// to its buffer or device, the next starts as a fresh one would.
+void tst_MessageBuilder::freshAfterAnyPredecessor_data()
+{
+    QTest::addColumn<Build>("previous");
+    static QObject owner;
+
+    QTest::newRow("nothing") << Build([](MessageBuilder &) {});
+    QTest::newRow("reply read halfway") << Build([](MessageBuilder &b) {
+        b.buffer() = hex("0103041234abcd");
+        b.seekToData();
+        b.checkDataSize();
+        quint8 byte;
+        b >> byte;
+    });
+    QTest::newRow("buffer grew") << Build([](MessageBuilder &b) {
+        const QByteArray words(200, '\x55');
+        b.writeWord(0, 100, words.constData());
+    });
+    QTest::newRow("buffer assigned") << Build([](MessageBuilder &b) { b.buffer() = hex("0105"); });
+    QTest::newRow("buffer copied and kept") << Build([](MessageBuilder &b) {
+        static QByteArray kept;
+        kept = b.buffer();
+    });
+    QTest::newRow("device peeked") << Build([](MessageBuilder &b) {
+        b.seek(0);
+        char bytes[4];
+        b.device()->peek(bytes, sizeof bytes);
+    });
+    QTest::newRow("device listened to") << Build([](MessageBuilder &b) {
+        QObject::connect(b.device(), &QIODevice::bytesWritten, [] { ++strayListenerCalls; });
+    });
+    QTest::newRow("device in text mode")
+        << Build([](MessageBuilder &b) { b.device()->setTextModeEnabled(true); });
+    QTest::newRow("device in a transaction")
+        << Build([](MessageBuilder &b) { b.device()->startTransaction(); });
+    QTest::newRow("device adopted") << Build([](MessageBuilder &b) {
+        b.device()->setParent(&owner);
+        b.device()->setObjectName(QStringLiteral("adopted"));
+    });
+    QTest::newRow("stream pointed elsewhere") << Build([](MessageBuilder &b) {
+        static QBuffer other;
+        b.setDevice(&other);
+    });
+}
+
+void tst_MessageBuilder::freshAfterAnyPredecessor()
+{
+    QFETCH(Build, previous);
+    QBuffer fresh;
+    QVERIFY(fresh.open(QIODevice::ReadWrite));
+    const QIODevice::OpenMode freshMode = fresh.openMode();
+    for (int round = 0; round < 3; ++round) { // through the pool and back
+        {
+            MessageBuilder earlier(QStringLiteral("1/5/7"));
+            earlier.readWord(0x0010, 2);
+            previous(earlier);
+        }
+        MessageBuilder builder(3);
+        QCOMPARE(builder.buffer(), hex("03"));
+        QCOMPARE(builder.buffer().capacity(), 128);
+        QCOMPARE(builder.pos(), 1);
+        QCOMPARE(builder.size(), 1);
+        QCOMPARE(builder.status(), QDataStream::Ok);
+        QVERIFY(builder.device()->isOpen());
+        QCOMPARE(builder.device()->openMode(), freshMode);
+        QVERIFY(!builder.device()->parent());
+        builder.readWord(0x0020, 1);
+        QCOMPARE(builder.buffer(), hex("030300200001"));
+
+        builder.buffer() = hex("030302beef");
+        QVERIFY(builder.seekToData());
+        QVERIFY(builder.checkDataSize());
+        quint16 word = 0;
+        builder >> word;
+        QCOMPARE(word, quint16(0xBEEF));
+        QCOMPARE(builder.status(), QDataStream::Ok);
+    }
+    // A listener of an earlier builder's device hears nothing of later builders.
+    QCoreApplication::processEvents();
+    QCOMPARE(strayListenerCalls, 0);
+}
+
+void tst_MessageBuilder::nestedAndConcurrentBuilders()
+{
+    // Builders alive at the same time never share a device or a buffer.
+    const auto check = [](int seed) {
+        for (int i = 0; i < 500; ++i) {
+            const int first = (seed * 1000 + i) & 0xFFFF;
+            MessageBuilder outer(QStringLiteral("1/2"));
+            outer.readWord(quint16(first), 2);
+            {
+                MessageBuilder inner(QStringLiteral("4"));
+                inner.readRoBit(quint16(first), 8);
+                MessageBuilder innermost(5);
+                innermost.readEventCount();
+                if (inner.device() == outer.device() || innermost.device() == inner.device()
+                    || inner.buffer().constData() == outer.buffer().constData())
+                    return false;
+                if (inner.buffer()
+                        != QByteArray::fromHex("0402") + QByteArray(1, char(first >> 8))
+                            + QByteArray(1, char(first & 0xFF)) + QByteArray::fromHex("0008")
+                    || innermost.buffer() != QByteArray::fromHex("050b"))
+                    return false;
+            }
+            const QByteArray expected = QByteArray::fromHex("012b0c0203")
+                + QByteArray(1, char(first >> 8)) + QByteArray(1, char(first & 0xFF))
+                + QByteArray::fromHex("0002");
+            if (outer.buffer() != expected)
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(check(0));
+
+    bool results[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&results, &check, t] { results[t] = check(t + 1); });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (bool ok : results)
+        QVERIFY(ok);
 }
 
 QTEST_GUILESS_MAIN(tst_MessageBuilder)
