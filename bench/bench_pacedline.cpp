@@ -35,8 +35,10 @@
 #endif
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 
 using namespace bench;
 
@@ -214,7 +216,26 @@ int main(int argc, char **argv)
     std::printf("Qt Modbus: not built (install libqt5serialbus5-dev and reconfigure)\n");
 #endif
 
-    clients.push_back(std::move(reference)); // last: the goals compare the others
+    // Last, for reference and not judged: the library and the bare exchange of the same bytes
+    // against the minimal responder pacing the same line. The floor shows what the line itself
+    // (the pty's hand-overs, the thread wake-ups) allows any client on this machine.
+    const size_t judged = clients.size();
+    clients.push_back(std::move(reference));
+    auto floor = std::make_unique<PacedClient>();
+    floor->name = QStringLiteral("floor, responder");
+    RawPty floorPty;
+    const int floorFd = floorPty.isValid() ? ::open(floorPty.slavePath().toLocal8Bit().constData(),
+                                                    O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                                           : -1;
+    if (floorFd < 0) {
+        std::printf("could not open a pty\n");
+        return 1;
+    }
+    floorPty.releaseSlave();
+    Responder floorResponder(dup(floorPty.master()), systemReply, int(sizeof systemReply), 8, baud);
+    floor->exchange = [floorFd] { return bareExchange(floorFd, false, false); };
+    floor->close = [floorFd] { ::close(floorFd); };
+    clients.push_back(std::move(floor));
 
     // One exchange each first: lines settle, code is paged in.
     for (auto &c : clients)
@@ -259,7 +280,11 @@ int main(int argc, char **argv)
     figure(QStringLiteral("goal, paced line"), QStringLiteral("vycore / wire limit"),
            QStringLiteral("%1 %").arg(100.0 * mineRate / limitPerSecond, 0, 'f', 1),
            goal(mineRate >= 0.95 * limitPerSecond, QStringLiteral(">= 95 %")));
-    for (size_t i = 1; i + 1 < clients.size(); ++i) {
+    const double floorRate = clients.back()->perSecond();
+    figure(QStringLiteral("goal, paced line"), QStringLiteral("floor / wire limit"),
+           QStringLiteral("%1 %").arg(100.0 * floorRate / limitPerSecond, 0, 'f', 1),
+           QStringLiteral("what this line allows any client (not judged)"));
+    for (size_t i = 1; i < judged; ++i) {
         const double r = mineRate / clients[i]->perSecond();
         figure(QStringLiteral("goal, paced line"),
                QStringLiteral("vycore / %1").arg(clients[i]->name), ratio(r),
