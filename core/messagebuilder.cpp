@@ -92,54 +92,65 @@ private:
     QIODevice::OpenMode m_freshMode;
 };
 
+// Set when this thread's pool has been destroyed; trivially destructible, so still readable by
+// a builder that outlives the pool (a static one, ended after the main thread's pool).
+thread_local bool poolGone = false;
+
 // Open buffers of the builders this thread has ended, ready for its next ones. A few suffice:
 // builders live one request each, and only nested ones need more than one at a time.
 class BufferPool
 {
 public:
-    ~BufferPool() { qDeleteAll(m_free); }
-
-    QBuffer *take()
+    ~BufferPool()
     {
-        if (!m_free.isEmpty())
-            return m_free.takeLast();
-        auto *device = new StreamBuffer;
-        device->openFresh();
-        return device;
+        qDeleteAll(m_free);
+        poolGone = true;
     }
 
-    void giveBack(QBuffer *device)
-    {
-        auto *buffer = static_cast<StreamBuffer *>(device);
-        QByteArray &bytes = buffer->buffer();
-        if (m_free.size() >= 4 || !buffer->isPristine()) {
-            delete buffer;
-            return;
-        }
-        // The next builder starts from an empty array with exactly the usual reserve, as a
-        // fresh one would: talk() offers the capacity as room for the reply.
-        if (bytes.capacity() == reservedSize && bytes.isDetached())
-            bytes.resize(0);
-        else
-            bytes = QByteArray();
-        buffer->seek(0);
-        m_free.append(buffer);
-    }
-
-private:
     QVector<StreamBuffer *> m_free;
 };
 
-BufferPool &bufferPool()
+BufferPool *bufferPool()
 {
+    if (poolGone)
+        return nullptr;
     thread_local BufferPool pool;
-    return pool;
+    return &pool;
+}
+
+QBuffer *takeBuffer()
+{
+    BufferPool *pool = bufferPool();
+    if (pool && !pool->m_free.isEmpty())
+        return pool->m_free.takeLast();
+    auto *device = new StreamBuffer;
+    device->openFresh();
+    return device;
+}
+
+void giveBack(QBuffer *device)
+{
+    auto *buffer = static_cast<StreamBuffer *>(device);
+    BufferPool *pool = bufferPool();
+    if (!pool || pool->m_free.size() >= 4 || !buffer->isPristine()) {
+        delete buffer;
+        return;
+    }
+    // The next builder starts from an empty array with exactly the usual reserve, as a fresh
+    // one would: talk() offers the capacity as room for the reply.
+    QByteArray &bytes = buffer->buffer();
+    if (bytes.capacity() == reservedSize && bytes.isDetached())
+        bytes.resize(0);
+    else
+        bytes = QByteArray();
+    buffer->seek(0);
+    pool->m_free.append(buffer);
 }
 
 } // namespace
 
 MessageBuilder::MessageBuilder(int address)
-    : m_device(bufferPool().take())
+    : m_device(takeBuffer())
     , m_buffer(m_device->buffer())
     , m_address(quint8(address))
 {
@@ -150,7 +161,7 @@ MessageBuilder::MessageBuilder(int address)
 }
 
 MessageBuilder::MessageBuilder(const QString &path)
-    : m_device(bufferPool().take())
+    : m_device(takeBuffer())
     , m_buffer(m_device->buffer())
     , m_path(path)
 {
@@ -163,7 +174,7 @@ MessageBuilder::MessageBuilder(const QString &path)
 MessageBuilder::~MessageBuilder()
 {
     setDevice(nullptr);
-    bufferPool().giveBack(m_device);
+    giveBack(m_device);
 }
 
 void MessageBuilder::writeHeader()

@@ -18,6 +18,10 @@ QByteArray hex(const char *text)
 
 int strayListenerCalls = 0;
 
+// Ends after the main thread's pool of stream buffers: must neither crash nor leak (the
+// sanitizer build checks both).
+MessageBuilder staticBuilder(QStringLiteral("1/2"));
+
 } // namespace
 
 class tst_MessageBuilder : public QObject
