@@ -128,8 +128,9 @@ private:
 
 // The bare POSIX exchange of the same bytes on the client's descriptor: write, then poll and
 // read until the reply is in. The floor of every transaction figure. With drain, preceded by
-// the one call the drivers' clear() makes to drop stale input (TCIFLUSH on a serial line, a
-// non-blocking receive on a socket): what the protocol asks for beyond the bare exchange.
+// what the drivers' clear() asks of the kernel to drop stale input (on a serial line FIONREAD,
+// and TCIFLUSH only when input waits; on a socket a non-blocking receive): what the protocol
+// asks for beyond the bare exchange.
 bool bareExchange(int fd, bool socket, bool drain = false);
 
 // Timer wake-ups of this thread and of every thread it creates afterwards land on the
