@@ -359,16 +359,6 @@ Failure writeFile(const QString &fileName, const std::function<bool(QIODevice *)
     return Failure();
 }
 
-bool checkOutputFile(const QString &fileName, QString *error)
-{
-    const QFileInfo info(fileName);
-    const QFileInfo dir(info.absolutePath());
-    if (info.exists() ? (info.isFile() && info.isWritable()) : (dir.isDir() && dir.isWritable()))
-        return true;
-    *error = QStringLiteral("--output %1: cannot write there").arg(fileName);
-    return false;
-}
-
 // ---- the installation ----------------------------------------------------------------------
 
 struct Request
@@ -532,7 +522,7 @@ Failure parseRequest(const QString &name, const QStringList &words, const Option
                                     "and curves plot only"));
     if (!options.output.isEmpty()) {
         QString error;
-        if (!checkOutputFile(options.output, &error))
+        if (!Parsing::outputFile(options.output, &error))
             return usage(error);
     }
 

@@ -12,7 +12,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QUrl>
@@ -142,18 +141,6 @@ void connectTrace(ModbusClient *client)
                          if (code == Modbus::ModuleStatus::NotOpen)
                              Context::note(QStringLiteral("!!! device not open: %1").arg(detail));
                      });
-}
-
-// The output file is only written after a successful read; whether it can be written at all is
-// checked before anything is sent.
-bool checkOutputFile(const QString &fileName, QString *error)
-{
-    const QFileInfo info(fileName);
-    const QFileInfo dir(info.absolutePath());
-    if (info.exists() ? (info.isFile() && info.isWritable()) : (dir.isDir() && dir.isWritable()))
-        return true;
-    *error = QStringLiteral("--output %1: cannot write there").arg(fileName);
-    return false;
 }
 
 QtMessageHandler defaultHandler = nullptr;
@@ -326,7 +313,7 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--input applies to write-file only"), options.json);
     if (options.clearLog && name != QLatin1String("restart"))
         return usageError(QStringLiteral("--clear-log applies to restart only"), options.json);
-    if (parser.isSet(output) && !checkOutputFile(options.output, &error))
+    if (parser.isSet(output) && !Parsing::outputFile(options.output, &error))
         return usageError(error, options.json);
     if (args.size() < command->minArguments
         || (command->maxArguments >= 0 && args.size() > command->maxArguments))

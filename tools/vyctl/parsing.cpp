@@ -1,5 +1,6 @@
 #include "parsing.h"
 
+#include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
@@ -155,6 +156,16 @@ bool timeouts(const QString &text, int values[3], QString *error)
         values[i] = int(value);
     }
     return true;
+}
+
+bool outputFile(const QString &fileName, QString *error)
+{
+    const QFileInfo info(fileName);
+    const QFileInfo dir(info.absolutePath());
+    if (info.exists() ? (info.isFile() && info.isWritable()) : (dir.isDir() && dir.isWritable()))
+        return true;
+    *error = QStringLiteral("--output %1: cannot write there").arg(fileName);
+    return false;
 }
 
 } // namespace Parsing

@@ -26,6 +26,10 @@ bool device(const QString &text, bool *tcp, QString *error);
 // "W,R,I": write, read and read interval timeouts in milliseconds.
 bool timeouts(const QString &text, int values[3], QString *error);
 
+// --output: a file that exists and is writable, or a new one in a writable directory. Output is
+// written only after a successful command; whether it can be is checked before anything is sent.
+bool outputFile(const QString &fileName, QString *error);
+
 } // namespace Parsing
 
 #endif // VYCTL_PARSING_H
