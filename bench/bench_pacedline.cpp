@@ -15,6 +15,7 @@
 
 #include "abstractdevicemodule.h"
 #include "benchsupport.h"
+#include "clients.h"
 #include "devicedriver.h"
 #include "modbusclient.h"
 #include "simulator.h"
@@ -22,17 +23,6 @@
 #include <QCoreApplication>
 #include <QSerialPort>
 #include <QUrl>
-
-#ifdef VYBENCH_HAVE_LIBMODBUS
-#include <modbus.h>
-#endif
-#ifdef VYBENCH_HAVE_QTSERIALBUS
-#include <QEventLoop>
-#include <QModbusDataUnit>
-#include <QModbusReply>
-#include <QModbusRtuSerialMaster>
-#include <QVariant>
-#endif
 
 #include <cstdio>
 #include <fcntl.h>
@@ -114,12 +104,7 @@ int main(int argc, char **argv)
     ModbusClient client;
     client.setDriver(driver.get());
     Modbus::AbstractDeviceModule module(QStringLiteral("1"), &client);
-    mine->exchange = [&module] {
-        unsigned char words[4] = {};
-        Modbus::ModuleStatus status;
-        return module.readWord(first, 2, words, &status) == 2 && status && words[0] == 0x12
-            && words[3] == 0xCD;
-    };
+    mine->exchange = [&module] { return libraryReadTwo(module); };
     mine->close = [&driver] { driver->close(); };
     clients.push_back(std::move(mine));
 
@@ -140,12 +125,7 @@ int main(int argc, char **argv)
     ModbusClient responderClient;
     responderClient.setDriver(responderDriver.get());
     Modbus::AbstractDeviceModule responderModule(QStringLiteral("1"), &responderClient);
-    reference->exchange = [&responderModule] {
-        unsigned char words[4] = {};
-        Modbus::ModuleStatus status;
-        return responderModule.readWord(first, 2, words, &status) == 2 && status && words[0] == 0x12
-            && words[3] == 0xCD;
-    };
+    reference->exchange = [&responderModule] { return libraryReadTwo(responderModule); };
     reference->close = [&responderDriver] { responderDriver->close(); };
 
 #ifdef VYBENCH_HAVE_LIBMODBUS
@@ -157,17 +137,12 @@ int main(int argc, char **argv)
         std::printf("could not start the simulator\n");
         return 1;
     }
-    modbus_t *ctx = modbus_new_rtu(path.toLocal8Bit().constData(), baud, 'N', 8, 1);
-    if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+    modbus_t *ctx = connectLibmodbus(path);
+    if (!ctx) {
         std::printf("could not open libmodbus's RTU client on %s\n", qPrintable(path));
         return 1;
     }
-    modbus_set_response_timeout(ctx, 1, 0);
-    lm->exchange = [ctx] {
-        uint16_t regs[2] = {};
-        return modbus_read_registers(ctx, first, 2, regs) == 2 && regs[0] == 0x1234
-            && regs[1] == 0xABCD;
-    };
+    lm->exchange = [ctx] { return libmodbusReadTwo(ctx); };
     lm->close = [ctx] {
         modbus_close(ctx);
         modbus_free(ctx);
@@ -188,28 +163,11 @@ int main(int argc, char **argv)
     }
     QModbusRtuSerialMaster master;
     QEventLoop loop;
-    master.setConnectionParameter(QModbusDevice::SerialPortNameParameter, path);
-    master.setConnectionParameter(QModbusDevice::SerialBaudRateParameter, QSerialPort::Baud115200);
-    master.setTimeout(1000);
-    if (!master.connectDevice()) {
+    if (!connectQtModbus(master, path)) {
         std::printf("could not open Qt's Modbus RTU client on %s\n", qPrintable(path));
         return 1;
     }
-    qt->exchange = [&master, &loop] {
-        QModbusReply *reply =
-            master.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, first, 2), 1);
-        if (!reply)
-            return false;
-        if (!reply->isFinished()) {
-            QObject::connect(reply, &QModbusReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        const QModbusDataUnit unit = reply->result();
-        const bool ok = reply->error() == QModbusDevice::NoError && unit.valueCount() == 2
-            && unit.value(0) == 0x1234 && unit.value(1) == 0xABCD;
-        delete reply;
-        return ok;
-    };
+    qt->exchange = [&master, &loop] { return qtModbusReadTwo(master, loop); };
     qt->close = [&master] { master.disconnectDevice(); };
     clients.push_back(std::move(qt));
 #else

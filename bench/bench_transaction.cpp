@@ -21,6 +21,7 @@
 
 #include "abstractdevicemodule.h"
 #include "benchsupport.h"
+#include "clients.h"
 #include "devicedriver.h"
 #include "modbusclient.h"
 
@@ -28,17 +29,6 @@
 #include <QCoreApplication>
 #include <QSerialPort>
 #include <QUrl>
-
-#ifdef VYBENCH_HAVE_LIBMODBUS
-#include <modbus.h>
-#endif
-#ifdef VYBENCH_HAVE_QTSERIALBUS
-#include <QEventLoop>
-#include <QModbusDataUnit>
-#include <QModbusReply>
-#include <QModbusRtuSerialMaster>
-#include <QVariant>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -148,22 +138,16 @@ struct LibmodbusLine
     {
         if (!pty.isValid())
             return false;
-        ctx = modbus_new_rtu(pty.slavePath().toLocal8Bit().constData(), 115200, 'N', 8, 1);
-        if (!ctx || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0)
+        ctx = connectLibmodbus(pty.slavePath());
+        if (!ctx)
             return false;
-        modbus_set_response_timeout(ctx, 1, 0);
         pty.releaseSlave();
         responder =
             std::make_unique<Responder>(dup(pty.master()), modbusReply, int(sizeof modbusReply));
         return true;
     }
 
-    bool exchange()
-    {
-        uint16_t regs[2] = {};
-        return modbus_read_registers(ctx, 0x10, 2, regs) == 2 && regs[0] == 0x1234
-            && regs[1] == 0xABCD;
-    }
+    bool exchange() { return libmodbusReadTwo(ctx); }
 };
 #endif
 
@@ -185,11 +169,7 @@ struct QtModbusLine
     {
         if (!pty.isValid())
             return false;
-        master.setConnectionParameter(QModbusDevice::SerialPortNameParameter, pty.slavePath());
-        master.setConnectionParameter(QModbusDevice::SerialBaudRateParameter,
-                                      QSerialPort::Baud115200);
-        master.setTimeout(1000);
-        if (!master.connectDevice())
+        if (!connectQtModbus(master, pty.slavePath()))
             return false;
         pty.releaseSlave();
         responder =
@@ -197,22 +177,7 @@ struct QtModbusLine
         return true;
     }
 
-    bool exchange()
-    {
-        QModbusReply *reply =
-            master.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0x10, 2), 1);
-        if (!reply)
-            return false;
-        if (!reply->isFinished()) {
-            QObject::connect(reply, &QModbusReply::finished, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        const QModbusDataUnit unit = reply->result();
-        const bool ok = reply->error() == QModbusDevice::NoError && unit.valueCount() == 2
-            && unit.value(0) == 0x1234 && unit.value(1) == 0xABCD;
-        delete reply;
-        return ok;
-    }
+    bool exchange() { return qtModbusReadTwo(master, loop); }
 };
 #endif
 
@@ -264,12 +229,7 @@ int main(int argc, char **argv)
                                  sizeof requestPdu)
             == 7;
     };
-    const auto readWordOn = [](LibraryLine &line) {
-        unsigned char words[4] = {};
-        Modbus::ModuleStatus status;
-        return line.module->readWord(0x10, 2, words, &status) == 2 && status && words[0] == 0x12
-            && words[3] == 0xCD;
-    };
+    const auto readWordOn = [](LibraryLine &line) { return libraryReadTwo(*line.module); };
 
     std::vector<Client> clients;
     clients.push_back({QStringLiteral("floor"),
