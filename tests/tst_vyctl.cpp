@@ -2,6 +2,7 @@
 
 #include "ptypair.h"
 #include "simulator.h"
+#include "vyctlprocess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,12 +50,7 @@ const char tree[] = R"({
   ]
 })";
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Run = VyctlRun;
 
 // Quick timeouts for rows that expect silence; generous enough for a loaded machine otherwise.
 const QString fastTimeouts = QStringLiteral("100,150,50");
@@ -151,21 +147,7 @@ Run tst_Vyctl::vyctl(const QStringList &arguments, const QString &device, const 
     if (device != QLatin1String("none"))
         all << QStringLiteral("--device") << (device.isEmpty() ? this->device() : device);
     all << arguments;
-    QProcess process;
-    if (!stderrFile.isEmpty())
-        process.setStandardErrorFile(stderrFile, QIODevice::Append);
-    process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/vyctl"), all);
-    Run run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = "vyctl did not finish: " + process.errorString().toUtf8();
-        return run;
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    return run;
+    return runVyctl(all, QString(), stderrFile);
 }
 
 void tst_Vyctl::help()

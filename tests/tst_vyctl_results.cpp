@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "tempinstallation.h"
+#include "vyctlprocess.h"
 
 #include <QDataStream>
 #include <QImage>
@@ -18,13 +19,7 @@
 
 namespace {
 
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-};
+using Run = VyctlRun;
 
 struct Segment
 {
@@ -145,24 +140,11 @@ void tst_VyctlResults::cleanup()
 
 Run tst_VyctlResults::vyctl(const QStringList &arguments, const QString &installation)
 {
-    QProcess process;
     // Run from somewhere else, so only --installation can lead vyctl to the installation.
-    process.setWorkingDirectory(m_elsewhere->path());
-    process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/vyctl"),
-                  QStringList{QStringLiteral("--installation"),
-                              installation.isNull() ? m_inst->path() : installation}
-                      + arguments);
-    Run run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = "vyctl did not finish: " + process.errorString().toUtf8();
-        return run;
-    }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    return run;
+    return runVyctl(QStringList{QStringLiteral("--installation"),
+                                installation.isNull() ? m_inst->path() : installation}
+                        + arguments,
+                    m_elsewhere->path());
 }
 
 qint64 tst_VyctlResults::addCurve(qint64 patient, const QString &item, const QByteArray &bytes)
