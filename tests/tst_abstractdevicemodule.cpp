@@ -6,6 +6,7 @@
 #include "socketdriver.h"
 
 #ifdef VYCORE_HAVE_SIMULATOR
+#include "callerbuffers.h"
 #include "devicedriver.h"
 #include "simulator.h"
 #include "simulatorline.h"
@@ -1144,24 +1145,6 @@ QVector<bool> bits(int count, int seed)
     for (int i = 0; i < count; ++i)
         values << (((i * 7 + seed) % 5) < 2);
     return values;
-}
-
-// The caller-buffer forms: registers high byte first, bits eight to a byte from bit 0.
-QByteArray wireWords(const QVector<quint16> &values)
-{
-    QByteArray bytes;
-    for (quint16 v : values)
-        bytes.append(char(v >> 8)).append(char(v & 0xFF));
-    return bytes;
-}
-
-QByteArray packedBits(const QVector<bool> &values)
-{
-    QByteArray bytes((values.size() + 7) / 8, '\0');
-    for (int i = 0; i < values.size(); ++i)
-        if (values.at(i))
-            bytes[i / 8] = char(bytes.at(i / 8) | (1 << (i % 8)));
-    return bytes;
 }
 
 QVector<quint16> fromWire(const QByteArray &bytes)

@@ -15,6 +15,7 @@
 #include "vyglobal.h"
 
 #ifdef VYCORE_HAVE_SIMULATOR
+#include "callerbuffers.h"
 #include "simulator.h"
 #include "simulatorline.h"
 #endif
@@ -69,24 +70,6 @@ QByteArray soakTree()
                         {"number": 3, "records": 1000}])"
         + R"(, "children": [{"address": 5, "children": [{"address": 7, )" + tables
         + R"(, "files": [{"number": 3, "records": 1000}]}]}]}]})";
-}
-
-QByteArray words(const QVector<quint16> &values)
-{
-    QByteArray bytes;
-    for (quint16 v : values)
-        bytes.append(char(v >> 8)).append(char(v & 0xFF));
-    return bytes;
-}
-
-QByteArray bits(const QVector<bool> &values)
-{
-    QByteArray bytes((values.size() + 7) / 8, '\0');
-    for (int i = 0; i < values.size(); ++i) {
-        if (values[i])
-            bytes[i / 8] = char(bytes[i / 8] | (1 << (i % 8)));
-    }
-    return bytes;
 }
 
 // A simulator with random table contents and a client on a real line to it.
@@ -221,7 +204,7 @@ void tst_Soak::deviceFaults()
         QByteArray block;
         const QVector<quint16> records =
             soak.simulator.fileRecords(paths[0], 1, 0, soak.simulator.fileSize(paths[0], 1));
-        return words(records);
+        return wireWords(records);
     }();
     QRandomGenerator random(23);
     std::map<QString, int> outcomes;
@@ -253,7 +236,7 @@ void tst_Soak::deviceFaults()
             const QVector<quint16> expected = op == 0
                 ? soak.simulator.holdingRegisters(path, start, done)
                 : soak.simulator.inputRegisters(path, start, done);
-            dataOk = buffer.left(2 * done) == words(expected);
+            dataOk = buffer.left(2 * done) == wireWords(expected);
             break;
         }
         case 2:
@@ -267,7 +250,7 @@ void tst_Soak::deviceFaults()
             const QVector<bool> expected = op == 2
                 ? soak.simulator.coils(path, start, done)
                 : soak.simulator.discreteInputs(path, start, done);
-            dataOk = buffer.left((done + 7) / 8) == bits(expected);
+            dataOk = buffer.left((done + 7) / 8) == packedBits(expected);
             break;
         }
         case 4: {
@@ -276,8 +259,8 @@ void tst_Soak::deviceFaults()
             const int record = random.bounded(1000 - asked + 1);
             QByteArray buffer(2 * asked, '\0');
             done = module.readFile(3, record, asked, buffer.data(), &status);
-            dataOk =
-                buffer.left(2 * done) == words(soak.simulator.fileRecords(path, 3, record, done));
+            dataOk = buffer.left(2 * done)
+                == wireWords(soak.simulator.fileRecords(path, 3, record, done));
             break;
         }
         case 5:
@@ -288,13 +271,13 @@ void tst_Soak::deviceFaults()
             QVector<quint16> values(asked);
             for (quint16 &v : values)
                 v = quint16(random.bounded(65536));
-            const QByteArray data = words(values);
+            const QByteArray data = wireWords(values);
             done = op == 5 ? module.writeWord(start, asked, data.constData(), &status)
                            : module.writeFile(3, start, asked, data.constData(), &status);
             const QVector<quint16> stored = op == 5
                 ? soak.simulator.holdingRegisters(path, start, done)
                 : soak.simulator.fileRecords(path, 3, start, done);
-            dataOk = words(stored) == data.left(2 * done);
+            dataOk = wireWords(stored) == data.left(2 * done);
             break;
         }
         default: {
@@ -423,7 +406,7 @@ void tst_Soak::sharedTransport()
             if (id == 0 && i % 2) {
                 const int start = 900 + random.bounded(50);
                 const QVector<quint16> values{quint16(i), quint16(id)};
-                const QByteArray data = words(values);
+                const QByteArray data = wireWords(values);
                 if (module.writeWord(start, 2, data.constData(), &status) != 2)
                     failures.fetchAndAddRelaxed(1);
                 else if (soak.simulator.holdingRegisters(path, start, 2) != values)
@@ -435,7 +418,7 @@ void tst_Soak::sharedTransport()
             QByteArray buffer(2 * count, '\0');
             if (module.readRoWord(start, count, buffer.data(), &status) != count)
                 failures.fetchAndAddRelaxed(1);
-            else if (buffer != words(soak.simulator.inputRegisters(path, start, count)))
+            else if (buffer != wireWords(soak.simulator.inputRegisters(path, start, count)))
                 mismatches.fetchAndAddRelaxed(1);
         }
     };
@@ -449,7 +432,7 @@ void tst_Soak::sharedTransport()
             QVector<quint16> values(count);
             for (quint16 &v : values)
                 v = quint16(random.bounded(65536));
-            const QByteArray data = words(values);
+            const QByteArray data = wireWords(values);
             ModuleStatus status;
             writes.append({path, record, count});
             if (module.writeFile(3, record, count, data.constData(), &status) != count) {
