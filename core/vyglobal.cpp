@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -357,17 +358,44 @@ QVariant load_script(const QString &fileName)
 
 int nextSampleNo(const QDate &day)
 {
-    QSqlQuery query(Profile::instance().dataDatabase());
+    const QSqlDatabase db = Profile::instance().dataDatabase();
+    if (!db.isValid()) {
+        // Qt hands a registered connection only to the thread that registered it; the profile
+        // registers the data database under its default file name.
+        if (QSqlDatabase::contains(QStringLiteral("data.db")))
+            qWarning("nextSampleNo: the data database connection belongs to another thread; ask "
+                     "on the thread that made the profile");
+        else
+            qWarning("nextSampleNo: no data database connection; the profile found no "
+                     "installation");
+        return 0;
+    }
+
+    QSqlQuery query(db);
     if (!query.prepare(
             QStringLiteral("select max(cast(sampleNo as integer)) from patient where date=:date")))
         VY_SQL_WARNING(query.lastError());
     query.bindValue(QStringLiteral(":date"), day);
-    if (!query.exec())
+    // A failed read is not a day without samples: it gives no number.
+    if (!query.exec() || !query.next()) {
         VY_SQL_WARNING(query.lastError());
-    // A day without samples has a NULL maximum, which reads as 0; so does a failed query,
-    // which is not asked for a row it doesn't have.
-    const int largest = query.next() ? query.value(0).toInt() : 0;
-    return largest + 1;
+        return 0;
+    }
+    // A day without samples has a NULL maximum.
+    const QVariant largest = query.value(0);
+    if (largest.isNull())
+        return 1;
+    // SQLite's cast gives 64 bits (clamped at their ends), which toInt() would truncate.
+    bool ok = false;
+    const qlonglong number = largest.toLongLong(&ok);
+    if (!ok || number >= std::numeric_limits<int>::max()) {
+        qWarning().noquote() << "nextSampleNo: the largest sample number of"
+                             << day.toString(Qt::ISODate) << "is" << largest.toString()
+                             << "and leaves no next number within int";
+        return 0;
+    }
+    // Numbering starts at 1; negative numbers, like texts without leading digits, hold no place.
+    return number < 1 ? 1 : int(number) + 1;
 }
 
 QString samplePrefix(vy::SampleType type)

@@ -49,7 +49,10 @@ VYCORE_EXPORT QString humanReadableVolume(int liquid, int volume, bool plain);
 
 // Sample numbering and prefixes
 // The largest sample number of the day in table patient of the profile's data database, plus
-// one: 1 for a day without samples, and also when the query fails (which is logged).
+// one; 1 for a day without samples (numbers below 1 and texts without leading digits count as
+// none). 0 is no number, with a warning saying why: the read failed, the calling thread is not
+// the one that owns the data database connection (the thread that made the profile), or the
+// day's largest number leaves no next one within int.
 VYCORE_EXPORT int nextSampleNo(const QDate &day);
 // The profile's prefix for statim ("S") and quality-control ("QC") samples, else a null string.
 VYCORE_EXPORT QString samplePrefix(vy::SampleType type);

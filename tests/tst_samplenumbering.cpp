@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QSqlField>
 #include <QSqlRecord>
+#include <QThread>
 
 #include <memory>
 
@@ -64,8 +65,8 @@ private slots:
     void nextNumber_data();
     void nextNumber();
     void twoCallsBeforeARowIsWritten();
-    void failureGivesOneAndTwoWarnings_data();
-    void failureGivesOneAndTwoWarnings();
+    void failureGivesNoNumber_data();
+    void failureGivesNoNumber();
     void prefix_data();
     void prefix();
     void prefixLeavesProfileAlone();
@@ -113,25 +114,47 @@ void tst_SampleNumbering::nextNumber_data()
 {
     QTest::addColumn<QList<PatientRow>>("rows");
     QTest::addColumn<int>("expected");
+    // Empty: no warning. Otherwise the one warning's text contains it.
+    QTest::addColumn<QString>("warning");
 
-    // Asked for 2024-03-05 throughout.
-    QTest::newRow("no rows") << QList<PatientRow>() << 1;
+    // Asked for 2024-03-05 throughout; 0 is "no number".
+    QTest::newRow("no rows") << QList<PatientRow>() << 1 << QString();
     QTest::newRow("numeric maximum of 3, 12, 7")
-        << QList<PatientRow>{{"3", "2024-03-05"}, {"12", "2024-03-05"}, {"7", "2024-03-05"}} << 13;
+        << QList<PatientRow>{{"3", "2024-03-05"}, {"12", "2024-03-05"}, {"7", "2024-03-05"}} << 13
+        << QString();
     QTest::newRow("other days ignored")
-        << QList<PatientRow>{{"4", "2024-03-05"}, {"99", "2024-03-04"}, {"50", "2024-03-06"}} << 5;
-    QTest::newRow("only other days") << QList<PatientRow>{{"99", "2024-03-04"}} << 1;
+        << QList<PatientRow>{{"4", "2024-03-05"}, {"99", "2024-03-04"}, {"50", "2024-03-06"}} << 5
+        << QString();
+    QTest::newRow("only other days") << QList<PatientRow>{{"99", "2024-03-04"}} << 1 << QString();
     QTest::newRow("leading digits count")
-        << QList<PatientRow>{{"15b", "2024-03-05"}, {"9", "2024-03-05"}} << 16;
+        << QList<PatientRow>{{"15b", "2024-03-05"}, {"9", "2024-03-05"}} << 16 << QString();
     QTest::newRow("no leading digits count 0")
-        << QList<PatientRow>{{"S20", "2024-03-05"}, {"QC30", "2024-03-05"}} << 1;
-    QTest::newRow("leading zeros") << QList<PatientRow>{{"0010", "2024-03-05"}} << 11;
+        << QList<PatientRow>{{"S20", "2024-03-05"}, {"QC30", "2024-03-05"}} << 1 << QString();
+    QTest::newRow("empty text") << QList<PatientRow>{{"", "2024-03-05"}} << 1 << QString();
+    QTest::newRow("leading zeros") << QList<PatientRow>{{"0010", "2024-03-05"}} << 11 << QString();
+    QTest::newRow("fraction") << QList<PatientRow>{{"12.9", "2024-03-05"}} << 13 << QString();
+    QTest::newRow("negative only") << QList<PatientRow>{{"-5", "2024-03-05"}} << 1 << QString();
+    QTest::newRow("negative and positive")
+        << QList<PatientRow>{{"-5", "2024-03-05"}, {"3", "2024-03-05"}} << 4 << QString();
+    QTest::newRow("INT_MAX - 1") << QList<PatientRow>{{"2147483646", "2024-03-05"}} << 2147483647
+                                 << QString();
+    QTest::newRow("INT_MAX") << QList<PatientRow>{{"2147483647", "2024-03-05"}} << 0
+                             << "2147483647";
+    QTest::newRow("9999999999") << QList<PatientRow>{{"9999999999", "2024-03-05"},
+                                                     {"4", "2024-03-05"}}
+                                << 0 << "9999999999";
+    // SQLite's cast stops at the largest 64-bit integer.
+    QTest::newRow("past 64 bits") << QList<PatientRow>{{"99999999999999999999", "2024-03-05"}} << 0
+                                  << "9223372036854775807";
+    QTest::newRow("INT_MAX on another day")
+        << QList<PatientRow>{{"2147483647", "2024-03-04"}, {"8", "2024-03-05"}} << 9 << QString();
 }
 
 void tst_SampleNumbering::nextNumber()
 {
     QFETCH(QList<PatientRow>, rows);
     QFETCH(int, expected);
+    QFETCH(QString, warning);
 
     for (const PatientRow &row : rows) {
         QVERIFY(m_installation->exec(
@@ -139,7 +162,16 @@ void tst_SampleNumbering::nextNumber()
             QStringLiteral("insert into patient (sampleNo, date) values(?, ?)"),
             {row.sampleNo, row.date}));
     }
-    QCOMPARE(nextSampleNo(QDate(2024, 3, 5)), expected);
+    WarningCapture capture;
+    const int next = nextSampleNo(QDate(2024, 3, 5));
+    const QStringList lines = capture.lines;
+    QCOMPARE(next, expected);
+    if (warning.isEmpty()) {
+        QCOMPARE(lines, QStringList());
+    } else {
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).contains(warning), qPrintable(lines.at(0)));
+    }
 }
 
 void tst_SampleNumbering::twoCallsBeforeARowIsWritten()
@@ -158,19 +190,33 @@ void tst_SampleNumbering::twoCallsBeforeARowIsWritten()
     QCOMPARE(nextSampleNo(day), 3);
 }
 
-void tst_SampleNumbering::failureGivesOneAndTwoWarnings_data()
+void tst_SampleNumbering::failureGivesNoNumber_data()
 {
-    QTest::addColumn<bool>("dropTable");
+    QTest::addColumn<QString>("failure");
+    // Our own warning lines, in order, each matched by one pattern.
+    QTest::addColumn<QStringList>("warnings");
 
-    QTest::newRow("table missing") << true;
-    QTest::newRow("no data connection") << false;
+    const QString sqlError = QStringLiteral("^core/vyglobal\\.cpp\\((\\d+)\\): QSqlError\\(");
+    // One line for the prepare and one for the execution, each at its own source position.
+    QTest::newRow("table missing")
+        << "table missing"
+        << QStringList{sqlError + QStringLiteral(".*no such table: patient"), sqlError};
+    QTest::newRow("no data connection")
+        << "no data connection"
+        << QStringList{QStringLiteral("^nextSampleNo: no data database connection")};
+    // The day's rows are 3, 12 and 7: the owning thread gets 13, another thread no number.
+    QTest::newRow("another thread")
+        << "another thread"
+        << QStringList{QStringLiteral("^nextSampleNo: .*belongs to another thread")};
 }
 
-void tst_SampleNumbering::failureGivesOneAndTwoWarnings()
+void tst_SampleNumbering::failureGivesNoNumber()
 {
-    QFETCH(bool, dropTable);
+    QFETCH(QString, failure);
+    QFETCH(QStringList, warnings);
 
-    if (dropTable) {
+    const QDate day(2024, 3, 5);
+    if (failure == QLatin1String("table missing")) {
         // Dropped before the connection opens; a connection that already knew the table would
         // only find it gone when the statement runs.
         m_profile.reset();
@@ -178,26 +224,45 @@ void tst_SampleNumbering::failureGivesOneAndTwoWarnings()
         QVERIFY(
             m_installation->exec(QStringLiteral("data.db"), QStringLiteral("drop table patient")));
         m_profile.reset(new Profile);
-    } else {
+    } else if (failure == QLatin1String("no data connection")) {
         m_profile.reset();
         QSqlDatabase::removeDatabase(QStringLiteral("data.db"));
         QVERIFY(!Profile::instance().dataDatabase().isValid());
+    } else {
+        for (const char *sampleNo : {"3", "12", "7"}) {
+            QVERIFY(m_installation->exec(
+                QStringLiteral("data.db"),
+                QStringLiteral("insert into patient (sampleNo, date) values(?, ?)"),
+                {QLatin1String(sampleNo), day}));
+        }
+        QCOMPARE(nextSampleNo(day), 13);
     }
 
     WarningCapture capture;
-    QCOMPARE(nextSampleNo(QDate(2024, 3, 5)), 1);
+    int next = -1;
+    if (failure == QLatin1String("another thread")) {
+        QScopedPointer<QThread> worker(QThread::create([&] { next = nextSampleNo(day); }));
+        worker->start();
+        QVERIFY(worker->wait(60000));
+    } else {
+        next = nextSampleNo(day);
+    }
+    const QStringList lines = capture.lines;
+    QCOMPARE(next, 0);
 
-    // One line for the prepare and one for the execution, each at its own source position. Qt
-    // may add lines of its own, such as "QSqlQuery::prepare: database not open".
-    const QRegularExpression form(QStringLiteral("^core/vyglobal\\.cpp\\((\\d+)\\): QSqlError\\("));
-    const QStringList ours = capture.lines.filter(form);
-    QCOMPARE(ours.size(), 2);
-    const QRegularExpressionMatch prepare = form.match(ours.at(0));
-    const QRegularExpressionMatch execute = form.match(ours.at(1));
-    QVERIFY(prepare.captured(1).toInt() < execute.captured(1).toInt());
-    if (dropTable)
-        QVERIFY2(ours.at(0).contains(QStringLiteral("no such table: patient")),
-                 qPrintable(ours.at(0)));
+    // Qt may add lines of its own, such as "QSqlQuery::prepare: database not open".
+    const QStringList ours =
+        lines.filter(QRegularExpression(QStringLiteral("^(core/vyglobal\\.cpp\\(|nextSampleNo:)")));
+    QVERIFY2(ours.size() == warnings.size(), qPrintable(lines.join(QLatin1Char('\n'))));
+    int previousLine = 0;
+    for (int i = 0; i < ours.size(); ++i) {
+        const QRegularExpressionMatch match = QRegularExpression(warnings.at(i)).match(ours.at(i));
+        QVERIFY2(match.hasMatch(), qPrintable(ours.at(i)));
+        if (match.lastCapturedIndex() >= 1) {
+            QVERIFY(match.captured(1).toInt() > previousLine);
+            previousLine = match.captured(1).toInt();
+        }
+    }
 }
 
 void tst_SampleNumbering::prefix_data()
