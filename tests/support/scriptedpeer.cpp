@@ -39,6 +39,19 @@ ScriptedPeer::ScriptedPeer(int requestSize, const QList<Answer> &script)
     : m_requestSize(requestSize)
     , m_script(script)
 {
+    openListener();
+}
+
+ScriptedPeer::ScriptedPeer(const FrameLength &frameLength, const Responder &responder)
+    : m_requestSize(0)
+    , m_frameLength(frameLength)
+    , m_responder(responder)
+{
+    openListener();
+}
+
+void ScriptedPeer::openListener()
+{
     if (::pipe(m_wakeFds) != 0)
         m_wakeFds[0] = m_wakeFds[1] = -1;
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -75,6 +88,23 @@ ScriptedPeer::~ScriptedPeer()
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+quint16 ScriptedPeer::frameCheck(const QByteArray &bytes)
+{
+    quint16 crc = 0xFFFF;
+    for (const char byte : bytes) {
+        crc ^= quint16(quint8(byte) << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = quint16(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+QByteArray ScriptedPeer::withCheck(const QByteArray &bytes)
+{
+    const quint16 check = frameCheck(bytes);
+    return bytes + QByteArray(1, char(check >> 8)) + QByteArray(1, char(check & 0xFF));
 }
 
 QString ScriptedPeer::address() const
@@ -180,6 +210,44 @@ bool ScriptedPeer::readRequest(int fd, QByteArray *request)
     return false;
 }
 
+bool ScriptedPeer::readFrame(int fd, QByteArray *request)
+{
+    request->clear();
+    QDeadlineTimer deadline(requestTimeoutMs);
+    while (!m_stop && !deadline.hasExpired()) {
+        const int length = m_pending.isEmpty() ? 0 : m_frameLength(m_pending);
+        if (length > 0 && m_pending.size() >= length) {
+            *request = m_pending.left(length);
+            m_pending.remove(0, length);
+            return true;
+        }
+        const bool untilQuiet = length < 0;
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}};
+        const int r = ::poll(pfds, 2, untilQuiet ? quietMs : 200);
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (pfds[1].revents & POLLIN)
+            return false; // woken: stop or drop
+        if (r == 0) {
+            if (untilQuiet) {
+                *request = m_pending;
+                m_pending.clear();
+                return true;
+            }
+            continue;
+        }
+        if (pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL) && !(pfds[0].revents & POLLIN))
+            return false;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            m_pending.append(buf, int(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            return false;
+    }
+    return false;
+}
+
 bool ScriptedPeer::answer(int fd, const Answer &a)
 {
     const auto pause = [this](int ms) {
@@ -221,11 +289,13 @@ void ScriptedPeer::run()
             } else {
                 m_fd = acceptConnection();
                 m_ownsFd = m_fd >= 0;
+                m_pending.clear(); // what a former connection left belongs to no request
             }
         }
 
         QByteArray request;
-        const bool got = m_fd >= 0 && readRequest(m_fd, &request);
+        const bool got =
+            m_fd >= 0 && (m_frameLength ? readFrame(m_fd, &request) : readRequest(m_fd, &request));
 
         // Drain the wake pipe and act on a drop request.
         pollfd wake{m_wakeFds[0], POLLIN, 0};
@@ -267,9 +337,13 @@ void ScriptedPeer::run()
             m_requests.append(request);
             m_changed.wakeAll();
         }
-        if (next >= m_script.size())
+        Answer a;
+        if (m_responder)
+            a = m_responder(request);
+        else if (next < m_script.size())
+            a = m_script.at(next++);
+        else
             continue;
-        const Answer a = m_script.at(next++);
         if (a.resetConnection && m_ownsFd) {
             resetFd(m_fd);
             m_fd = -1;

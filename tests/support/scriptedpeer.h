@@ -7,6 +7,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 // Plays a device module on the far side of a transport, on a thread of its own, so that a
@@ -15,6 +16,11 @@
 //
 // Two kinds of line: the master side of a pty pair (the descriptor stays the caller's), or a
 // TCP listener on 127.0.0.1 that serves one connection after another.
+//
+// Instead of a script the peer can take a responder, called on the peer's thread for every
+// request, which computes the answer (a device model with faults of its own); requests are then
+// cut out of the stream by a frame-length function, so that requests of different lengths, or
+// several queued behind a slow answer, each arrive whole and alone.
 class ScriptedPeer
 {
 public:
@@ -64,7 +70,20 @@ public:
     // however it is split on the way; 0 takes whatever arrives until a short quiet spell.
     ScriptedPeer(int masterFd, int requestSize, const QList<Answer> &script);
     ScriptedPeer(int requestSize, const QList<Answer> &script); // TCP on 127.0.0.1
+
+    // The answer to one request, given whole with its frame check.
+    using Responder = std::function<Answer(const QByteArray &request)>;
+    // The length of the frame that starts the bytes given: 0 while too few bytes are in to
+    // tell, -1 when it cannot be told (the frame then ends at a short quiet spell).
+    using FrameLength = std::function<int(const QByteArray &bytes)>;
+    ScriptedPeer(const FrameLength &frameLength, const Responder &responder); // TCP on 127.0.0.1
     ~ScriptedPeer();
+
+    // The frame check of the system's frames (CRC-16, polynomial 0x1021, initial 0xFFFF, no
+    // reflection), computed bit by bit here rather than by the library under test.
+    static quint16 frameCheck(const QByteArray &bytes);
+    // bytes followed by their frame check, high byte first.
+    static QByteArray withCheck(const QByteArray &bytes);
 
     bool isListening() const { return m_listenFd >= 0; }
     quint16 port() const { return m_port; }
@@ -83,6 +102,8 @@ public:
 private:
     void run();
     bool readRequest(int fd, QByteArray *request);
+    bool readFrame(int fd, QByteArray *request);
+    void openListener();
     bool answer(int fd, const Answer &a);
     int acceptConnection();
     void resetFd(int fd);
@@ -94,6 +115,9 @@ private:
     int m_wakeFds[2] = {-1, -1};
     int m_requestSize;
     QList<Answer> m_script;
+    FrameLength m_frameLength;
+    Responder m_responder;
+    QByteArray m_pending; // bytes of the connection past the last request cut out
 
     mutable QMutex m_mutex;
     mutable QWaitCondition m_changed;
