@@ -2,6 +2,7 @@
 #include "profile_p.h"
 
 #include "vyglobal.h"
+#include "vylogging_p.h"
 #include "vysql_p.h"
 
 #include <QCoreApplication>
@@ -17,9 +18,26 @@ const QString DataConnection = QStringLiteral("data.db");
 const QString QcConnection = QStringLiteral("qc.db");
 const QString SyslogConnection = QStringLiteral("syslog.db");
 
-const QString BusyTimeoutOption = QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000");
+// How long a statement waits for a lock that another connection holds before it fails.
+const int DefaultBusyTimeout = 30000;
 
-QSqlDatabase openConnection(const QString &connectionName, const QString &fileName)
+// settings.ini's db/busy_timeout (milliseconds, 0 or more) replaces the default: for storage
+// where half a minute is too short or too long, and for tests that must not wait that long.
+int busyTimeout(const QSettings &settings)
+{
+    const QVariant setting = settings.value(QStringLiteral("db/busy_timeout"));
+    if (!setting.isValid())
+        return DefaultBusyTimeout;
+    bool ok = false;
+    const int msecs = setting.toInt(&ok);
+    if (ok && msecs >= 0)
+        return msecs;
+    qCWarning(lcProfile).noquote() << "settings.ini: db/busy_timeout" << setting.toString()
+                                   << "is no number of milliseconds; using" << DefaultBusyTimeout;
+    return DefaultBusyTimeout;
+}
+
+QSqlDatabase openConnection(const QString &connectionName, const QString &fileName, int busyTimeout)
 {
     // A connection of the same name from an earlier start-up is replaced; removing it first
     // spares Qt's duplicate-name warning without changing the outcome.
@@ -27,9 +45,36 @@ QSqlDatabase openConnection(const QString &connectionName, const QString &fileNa
         QSqlDatabase::removeDatabase(connectionName);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     db.setDatabaseName(fileName);
-    db.setConnectOptions(BusyTimeoutOption);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeout));
     db.open();
     return db;
+}
+
+// Whether db lists tables, as QSqlDatabase::tables() tells, but keeping the error that tables()
+// swallows: a database that another connection keeps locked past the busy timeout lists none,
+// and that makes it no wrong file.
+bool hasTables(const QSqlDatabase &db, QSqlError *error)
+{
+    if (!db.isOpen())
+        return false;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("select 1 from sqlite_master where type = 'table' limit 1"))) {
+        *error = query.lastError();
+        return false;
+    }
+    return query.next();
+}
+
+bool isBusy(const QSqlError &error)
+{
+    // SQLITE_BUSY or SQLITE_LOCKED, also as the low byte of an extended result code.
+    const int code = error.nativeErrorCode().toInt() & 0xff;
+    return error.type() != QSqlError::NoError && (code == 5 || code == 6);
+}
+
+QString busyText(const QSqlError &error)
+{
+    return Profile::tr("数据库忙或被锁定：%1").arg(error.text());
 }
 
 void showStartupProblem(const QString &text)
@@ -57,6 +102,7 @@ void Profile::init(const QString &profileName)
 {
     const QSettings settings(QStringLiteral("settings.ini"), QSettings::IniFormat);
     const QString name = settings.value(QStringLiteral("db/profile"), profileName).toString();
+    const int timeout = busyTimeout(settings);
 
     QStringList candidates{QStringLiteral(".")};
     // Without an application object there is no executable directory to ask for.
@@ -80,22 +126,30 @@ void Profile::init(const QString &profileName)
     }
 
     d->profileFile = base.filePath(name);
-    QSqlDatabase db = openConnection(ProfileConnection, d->profileFile);
-    if (!db.isOpen()) {
-        // One arg() call for both, so a '%' in the path is not taken for a marker.
+    QSqlDatabase db = openConnection(ProfileConnection, d->profileFile, timeout);
+    // One arg() call for both texts, so a '%' in the path is not taken for a marker.
+    if (!db.isOpen())
         showStartupProblem(
             tr("无法加载配置文件 %1\n%2").arg(d->profileFile, db.lastError().text()));
+    QSqlError tablesError;
+    if (!hasTables(db, &tablesError)) {
+        if (isBusy(tablesError))
+            showStartupProblem(
+                tr("无法加载配置文件 %1\n%2").arg(d->profileFile, busyText(tablesError)));
+        else
+            showStartupProblem(tr("错误的配置文件 %1").arg(d->profileFile));
     }
-    if (db.tables(QSql::Tables).isEmpty())
-        showStartupProblem(tr("错误的配置文件 %1").arg(d->profileFile));
 
-    // Nobody else can know this object yet, so the cache is filled without the lock.
-    QSqlQuery query(db);
-    if (query.exec(QStringLiteral("select name, value from profile"))) {
-        while (query.next())
-            d->values.insert(query.value(0).toString(), query.value(1));
-    } else {
-        VY_SQL_WARNING(query.lastError());
+    // Nobody else can know this object yet, so the cache is filled without the lock. A locked
+    // database would only keep start-up waiting out the timeout once more.
+    if (!isBusy(tablesError)) {
+        QSqlQuery query(db);
+        if (query.exec(QStringLiteral("select name, value from profile"))) {
+            while (query.next())
+                d->values.insert(query.value(0).toString(), query.value(1));
+        } else {
+            VY_SQL_WARNING(query.lastError());
+        }
     }
 
     const struct
@@ -107,10 +161,15 @@ void Profile::init(const QString &profileName)
     for (const auto &other : others) {
         const QString file = settings.value(QLatin1String(other.key), other.connection).toString();
         const QString path = base.filePath(file);
-        const QSqlDatabase otherDb = openConnection(other.connection, path);
+        const QSqlDatabase otherDb = openConnection(other.connection, path, timeout);
         if (!otherDb.isOpen())
             showStartupProblem(tr("无法打开数据库文件 %1").arg(path));
-        if (otherDb.tables(QSql::Tables).isEmpty())
+        QSqlError error;
+        if (hasTables(otherDb, &error))
+            continue;
+        if (isBusy(error))
+            showStartupProblem(tr("无法打开数据库文件 %1\n%2").arg(path, busyText(error)));
+        else
             showStartupProblem(tr("错误的数据库文件 %1").arg(path));
     }
 

@@ -34,6 +34,26 @@ QSqlDatabase connectionOf(Profile &profile, const QString &name)
     return profile.syslogDatabase();
 }
 
+// Runs the profile probe (a copy of it, or the built one) in workdir and returns the JSON object
+// it prints; an empty one when it failed, with its error output logged.
+QJsonObject runProbe(const QString &program, const QString &workdir,
+                     const QStringList &arguments = {})
+{
+    QProcess process;
+    process.setWorkingDirectory(workdir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        qWarning() << "profileprobe failed:" << process.errorString() << process.exitCode()
+                   << process.readAllStandardError();
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+}
+
 // The SQL failures that follow a profile file without its table are logged, not shown.
 void ignoreSqlWarning()
 {
@@ -82,6 +102,10 @@ private slots:
     void lateQueuedWriteKeepsLatest();
     void registrationKeepsConcurrentValue();
     void writeWaitsForLock();
+    void lockedDatabase_data();
+    void lockedDatabase();
+    void busyTimeoutSetting_data();
+    void busyTimeoutSetting();
 
     void processWideInstance();
 };
@@ -248,16 +272,7 @@ void tst_Profile::executableDirectory()
     const QString probe = inst.filePath(QStringLiteral("app/profileprobe"));
     QVERIFY(QFile::copy(QStringLiteral(PROFILEPROBE), probe));
 
-    QProcess process;
-    process.setWorkingDirectory(inst.filePath(QStringLiteral("work")));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(env);
-    process.start(probe, {});
-    QVERIFY2(process.waitForFinished(120000), qPrintable(process.errorString()));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-    const QJsonObject out = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    const QJsonObject out = runProbe(probe, inst.filePath(QStringLiteral("work")));
     QVERIFY(!out.isEmpty());
 
     QCOMPARE(out.value(QStringLiteral("messages")).toArray(), QJsonArray());
@@ -818,6 +833,89 @@ void tst_Profile::writeWaitsForLock()
     QCOMPARE(inst.profileRows(),
              QVariantMap({{QStringLiteral("hospital"), QStringLiteral("North")},
                           {QStringLiteral("locker"), 1}}));
+}
+
+void tst_Profile::lockedDatabase_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message"); // how the only message begins
+
+    QTest::newRow("profile.db") << "profile.db"
+                                << QStringLiteral(
+                                       "无法加载配置文件 ./profile.db\n数据库忙或被锁定：");
+    QTest::newRow("data.db") << "data.db"
+                             << QStringLiteral("无法打开数据库文件 ./data.db\n数据库忙或被锁定：");
+}
+
+// A database that another process keeps locked past the busy timeout is no wrong file: the user
+// is told that it is locked, with SQLite's own text.
+void tst_Profile::lockedDatabase()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, message);
+
+    TempInstallation inst;
+    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
+    QVERIFY(inst.createDatabases());
+    QVERIFY(inst.writeSettings({{QStringLiteral("db/busy_timeout"), 200}}));
+
+    // This process is the other one: it holds the lock while the probe starts up.
+    const QString name = QStringLiteral("tst_profile-holder");
+    QJsonObject out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(inst.filePath(file));
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY2(query.exec(QStringLiteral("begin exclusive")),
+                 qPrintable(query.lastError().text()));
+        out = runProbe(QStringLiteral(PROFILEPROBE), inst.path());
+        QVERIFY(query.exec(QStringLiteral("rollback")));
+    }
+    QSqlDatabase::removeDatabase(name);
+
+    QVERIFY(!out.isEmpty());
+    const QJsonArray messages = out.value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 1);
+    const QString text = messages.at(0).toString();
+    QVERIFY2(text.startsWith(message), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("database is locked")), qPrintable(text));
+}
+
+void tst_Profile::busyTimeoutSetting_data()
+{
+    QTest::addColumn<QVariant>("setting"); // invalid: none in settings.ini
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<bool>("warns");
+
+    QTest::newRow("none") << QVariant() << 30000 << false;
+    QTest::newRow("250") << QVariant(250) << 250 << false;
+    QTest::newRow("0") << QVariant(0) << 0 << false;
+    QTest::newRow("negative") << QVariant(-1) << 30000 << true;
+    QTest::newRow("text") << QVariant(QStringLiteral("soon")) << 30000 << true;
+}
+
+void tst_Profile::busyTimeoutSetting()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(int, timeout);
+    QFETCH(bool, warns);
+
+    TempInstallation inst;
+    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
+    QVERIFY(inst.createDatabases());
+    if (setting.isValid())
+        QVERIFY(inst.writeSettings({{QStringLiteral("db/busy_timeout"), setting}}));
+    if (warns)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("db/busy_timeout")));
+
+    MessageBoxCloser closer;
+    Profile profile;
+    QCOMPARE(closer.texts(), QStringList());
+    for (const QString &name : connectionNames) {
+        QCOMPARE(QSqlDatabase::database(name, false).connectOptions(),
+                 QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(timeout));
+    }
 }
 
 void tst_Profile::processWideInstance()
