@@ -7,8 +7,13 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QMutex>
 #include <QSettings>
 #include <QSqlQuery>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,6 +87,76 @@ void showStartupProblem(const QString &text)
     warning(text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
+// Writes the row of key as value leaves it: the value, or no row for an invalid one.
+void writeRow(const QSqlDatabase &db, const QString &key, const QVariant &value)
+{
+    QSqlQuery query(db);
+    if (value.isValid()) {
+        query.prepare(QStringLiteral("insert or replace into profile (name, value) values(?,?)"));
+        query.addBindValue(key);
+        query.addBindValue(value);
+    } else {
+        query.prepare(QStringLiteral("delete from profile where name = ?"));
+        query.addBindValue(key);
+    }
+    // The cache already holds the change; a failed write is only logged.
+    if (!query.exec())
+        VY_SQL_WARNING(query.lastError());
+}
+
+// Writes every change still pending, oldest first. Changes made on other threads wait as queued
+// calls, which Qt drops with the profile and with the application object; this writes what they
+// would have written.
+void writeAllPending(ProfilePrivate *d)
+{
+    std::vector<std::pair<QString, ProfilePrivate::Pending>> left;
+    {
+        QWriteLocker locker(&d->lock);
+        for (auto it = d->pending.cbegin(); it != d->pending.cend(); ++it)
+            left.emplace_back(it.key(), it.value());
+        d->pending.clear();
+    }
+    if (left.empty())
+        return;
+    std::sort(left.begin(), left.end(),
+              [](const auto &a, const auto &b) { return a.second.order < b.second.order; });
+    const QSqlDatabase db = QSqlDatabase::database(ProfileConnection, true);
+    if (!db.isValid()) {
+        QStringList keys;
+        for (const auto &change : left)
+            keys.append(change.first);
+        qCWarning(lcProfile).noquote()
+            << "no profile connection on this thread; unwritten changes of"
+            << keys.join(QLatin1String(", ")) << "are lost";
+        return;
+    }
+    for (const auto &change : left)
+        writeRow(db, change.first, change.second.value);
+}
+
+// The profiles that write to their database. QtSql removes every connection when the
+// application object goes, in a post routine of its own, which is before the process-wide
+// profile ends; writePendingOfAll, added after it and so run before it, writes what is pending.
+struct ProfileRegistry
+{
+    QMutex mutex;
+    QList<ProfilePrivate *> profiles;
+};
+
+ProfileRegistry &profileRegistry()
+{
+    static ProfileRegistry registry;
+    return registry;
+}
+
+void writePendingOfAll()
+{
+    ProfileRegistry &registry = profileRegistry();
+    QMutexLocker locker(&registry.mutex);
+    for (ProfilePrivate *d : qAsConst(registry.profiles))
+        writeAllPending(d);
+}
+
 } // namespace
 
 Profile::Profile(QObject *parent)
@@ -95,7 +170,15 @@ Profile::Profile(const QString &profileName, QObject *parent)
     init(profileName);
 }
 
-Profile::~Profile() = default;
+Profile::~Profile()
+{
+    {
+        ProfileRegistry &registry = profileRegistry();
+        QMutexLocker locker(&registry.mutex);
+        registry.profiles.removeOne(d.get());
+    }
+    writeAllPending(d.get());
+}
 
 // Only the constructors call this, once, right after making the private record.
 void Profile::init(const QString &profileName)
@@ -177,6 +260,16 @@ void Profile::init(const QString &profileName)
     // returns, one made elsewhere is queued here, so all statements run on this thread.
     connect(this, &Profile::valueChanged, this, &Profile::saveValue, Qt::AutoConnection);
     connect(this, &Profile::keyRemoved, this, &Profile::removeKey, Qt::AutoConnection);
+    d->persisting = true;
+    {
+        ProfileRegistry &registry = profileRegistry();
+        QMutexLocker locker(&registry.mutex);
+        registry.profiles.append(d.get());
+    }
+    // Routines run in the reverse order of their adding: re-adding keeps this one ahead of the
+    // one that QtSql added when the first connection was made.
+    qRemovePostRoutine(writePendingOfAll);
+    qAddPostRoutine(writePendingOfAll);
 }
 
 Profile &Profile::instance()
@@ -249,8 +342,8 @@ void Profile::setValue(const QString &key, const QVariant &value, bool save)
     {
         QWriteLocker locker(&d->lock);
         d->values.insert(key, value);
-        if (save)
-            d->persisted.insert(key, value);
+        if (save && d->persisting)
+            d->pending.insert(key, {value, ++d->changes});
     }
     if (save)
         Q_EMIT valueChanged(key, value);
@@ -261,7 +354,8 @@ void Profile::remove(const QString &key)
     {
         QWriteLocker locker(&d->lock);
         d->values.remove(key);
-        d->persisted.insert(key, QVariant());
+        if (d->persisting)
+            d->pending.insert(key, {QVariant(), ++d->changes});
     }
     Q_EMIT keyRemoved(key);
 }
@@ -274,42 +368,32 @@ QStringList Profile::keys() const
 
 namespace {
 
-// Writes or deletes the row of key: change is the value of the call (invalid: delete).
-void writeRow(ProfilePrivate *d, const QString &key, const QVariant &change)
+// Writes what is pending for key, if anything.
+void writePending(ProfilePrivate *d, const QString &key)
 {
-    // Two threads that change one key may have their queued writes run in either order: write
-    // the key's latest saved state, which the call that runs last therefore leaves behind.
-    QVariant value = change;
+    QVariant value;
     {
-        QReadLocker locker(&d->lock);
-        const auto it = qAsConst(d->persisted).constFind(key);
-        if (it != d->persisted.constEnd())
-            value = *it;
+        QWriteLocker locker(&d->lock);
+        const auto it = d->pending.find(key);
+        if (it == d->pending.end())
+            return;
+        value = it->value;
+        d->pending.erase(it);
     }
-    QSqlQuery query(QSqlDatabase::database(ProfileConnection, true));
-    if (value.isValid()) {
-        query.prepare(QStringLiteral("insert or replace into profile (name, value) values(?,?)"));
-        query.addBindValue(key);
-        query.addBindValue(value);
-    } else {
-        query.prepare(QStringLiteral("delete from profile where name = ?"));
-        query.addBindValue(key);
-    }
-    // The cache already holds the change; a failed write is only logged.
-    if (!query.exec())
-        VY_SQL_WARNING(query.lastError());
+    writeRow(QSqlDatabase::database(ProfileConnection, true), key, value);
 }
 
 } // namespace
 
-void Profile::saveValue(const QString &key, const QVariant &value)
+// Both slots write the key's pending state rather than their argument (see ProfilePrivate).
+void Profile::saveValue(const QString &key, const QVariant &)
 {
-    writeRow(d.get(), key, value);
+    writePending(d.get(), key);
 }
 
 void Profile::removeKey(const QString &key)
 {
-    writeRow(d.get(), key, QVariant());
+    writePending(d.get(), key);
 }
 
 // Every typed setting is a view of the key of its own name: the getter wraps the caller's

@@ -54,10 +54,11 @@ class ProfilePrivate;
 // databases under the connection names "profile.db", "data.db", "qc.db" and "syslog.db", and
 // caches the key/value rows of table profile. Reads are served from the cache under a shared
 // lock and may come from any thread; a change with save true is written on the object's own
-// thread (queued there when made elsewhere). Statements wait for a lock that another
-// connection holds for settings.ini's db/busy_timeout milliseconds (default 30000) and then
-// fail. Start-up problems are shown through warning() and start-up goes on; a database that
-// stays locked past that wait is reported as locked.
+// thread (queued there when made elsewhere); what is still queued when the profile or the
+// application object ends is written then, in the order of the changes. Statements wait for a
+// lock that another connection holds for settings.ini's db/busy_timeout milliseconds (default
+// 30000) and then fail. Start-up problems are shown through warning() and start-up goes on; a
+// database that stays locked past that wait is reported as locked.
 class VYCORE_EXPORT Profile : public QObject
 {
     Q_OBJECT

@@ -20,12 +20,23 @@ public:
     QString profileFile;
     // Setting name to value; an invalid value marks a key that is known but has none.
     QHash<QString, QVariant> values;
-    // Per key, the state its latest saved change or removal leaves in the table (invalid: no
-    // row). Changes from other threads reach the table through queued calls whose order need not
-    // be the order in which the cache took them; each call writes this state, not its own
-    // argument, so the last one to run leaves the latest change, not a stale one.
-    QHash<QString, QVariant> persisted;
-    // Guards values and persisted (non-recursive).
+    // Per key, the state that its latest saved change or removal leaves in the table (invalid:
+    // no row), until a write takes it. Changes from other threads reach the table through queued
+    // calls whose order need not be the order in which the cache took them, so a call writes
+    // what is pending for its key, not its own argument; a call that finds nothing pending was
+    // overtaken by one that already wrote the latest state. order numbers the changes, so what
+    // is still pending when the profile ends (Qt drops undelivered queued calls then) is written
+    // in the order it was made.
+    struct Pending
+    {
+        QVariant value;
+        quint64 order = 0;
+    };
+    QHash<QString, Pending> pending;
+    quint64 changes = 0;
+    // Set once changes are wired to the writes; a profile without a database writes nothing.
+    bool persisting = false;
+    // Guards values, pending and changes (non-recursive).
     QReadWriteLock lock;
 };
 

@@ -102,6 +102,8 @@ private slots:
     void lateQueuedWriteKeepsLatest();
     void registrationKeepsConcurrentValue();
     void writeWaitsForLock();
+    void queuedWritesReachTheTable();
+    void processEndWritesQueued();
     void lockedDatabase_data();
     void lockedDatabase();
     void busyTimeoutSetting_data();
@@ -833,6 +835,44 @@ void tst_Profile::writeWaitsForLock()
     QCOMPARE(inst.profileRows(),
              QVariantMap({{QStringLiteral("hospital"), QStringLiteral("North")},
                           {QStringLiteral("locker"), 1}}));
+}
+
+// Changes made on other threads are queued to the profile's thread, and Qt drops what is still
+// queued when the object goes: 30 of 30 rounds lost the workers' last writes. No event loop runs
+// here between the changes and the end of the profile.
+void tst_Profile::queuedWritesReachTheTable()
+{
+    for (int round = 0; round < 5; ++round) {
+        TempInstallation inst;
+        QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
+        QVERIFY(inst.createDatabases());
+        QVariantMap cached;
+        {
+            Profile profile;
+            QVERIFY(TempInstallation::changeFromWorkers(profile, 4, 50));
+            cached = TempInstallation::cachedValues(profile);
+        }
+        // worker0..3 and shared; the doomed keys were removed last.
+        QCOMPARE(cached.size(), 5);
+        QCOMPARE(inst.profileRows(), cached);
+    }
+}
+
+// The process-wide profile ends after the application object, which drops queued calls too.
+void tst_Profile::processEndWritesQueued()
+{
+    for (int round = 0; round < 3; ++round) {
+        TempInstallation inst;
+        QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
+        QVERIFY(inst.createDatabases());
+        const QJsonObject out = runProbe(QStringLiteral(PROFILEPROBE), inst.path(),
+                                         {QStringLiteral("--workers"), QStringLiteral("4")});
+        QVERIFY(!out.isEmpty());
+        QCOMPARE(out.value(QStringLiteral("messages")).toArray(), QJsonArray());
+        const QVariantMap cached = out.value(QStringLiteral("values")).toObject().toVariantMap();
+        QCOMPARE(cached.size(), 5);
+        QCOMPARE(inst.profileRows(), cached);
+    }
 }
 
 void tst_Profile::lockedDatabase_data()

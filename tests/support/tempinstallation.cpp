@@ -1,5 +1,7 @@
 #include "tempinstallation.h"
 
+#include "profile.h"
+
 #include <QAtomicInt>
 #include <QDebug>
 #include <QFile>
@@ -9,6 +11,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QThread>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -209,4 +215,47 @@ void TempInstallation::removeProfileConnections()
 {
     for (const char *name : {"profile.db", "data.db", "qc.db", "syslog.db"})
         QSqlDatabase::removeDatabase(QLatin1String(name));
+}
+
+bool TempInstallation::changeFromWorkers(Profile &profile, int workers, int changes)
+{
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int n = 0; n < workers; ++n) {
+        threads.emplace_back(QThread::create([&profile, n, changes] {
+            const QString own = QStringLiteral("worker%1").arg(n);
+            const QString doomed = QStringLiteral("doomed%1").arg(n);
+            for (int round = 0; round < changes; ++round) {
+                const QString value = QStringLiteral("%1:%2").arg(n).arg(round);
+                profile.setValue(own, value, true);
+                profile.setValue(QStringLiteral("shared"), value, true);
+                if (round % 5 == 4 || round == changes - 1)
+                    profile.remove(doomed);
+                else
+                    profile.setValue(doomed, value, true);
+            }
+        }));
+    }
+    for (const auto &thread : threads)
+        thread->start();
+    bool finished = true;
+    for (const auto &thread : threads)
+        finished = thread->wait(60000) && finished;
+    // Destroying a running QThread aborts the process: a thread that is still running is left
+    // to itself and the caller fails.
+    if (!finished) {
+        for (auto &thread : threads)
+            thread.release();
+    }
+    return finished;
+}
+
+QVariantMap TempInstallation::cachedValues(Profile &profile)
+{
+    QVariantMap values;
+    for (const QString &key : profile.keys()) {
+        const QVariant value = profile.value(key);
+        if (value.isValid())
+            values.insert(key, value);
+    }
+    return values;
 }

@@ -8,6 +8,8 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+class Profile;
+
 // A throw-away installation: a temporary directory that is the process's current directory
 // while the object lives, with real SQLite files made on request.
 //
@@ -69,6 +71,15 @@ public:
 
     // Unregisters "profile.db", "data.db", "qc.db" and "syslog.db" from Qt's registry.
     static void removeProfileConnections();
+
+    // Saved changes to profile from `workers` threads at once, waited for (a minute at most;
+    // false if a thread is still running then). Thread n makes `changes` rounds of: its own key
+    // "worker<n>", the key "shared" that all threads write, and "doomed<n>", which it removes
+    // instead in every fifth round and in the last one. Values are texts naming thread and round.
+    static bool changeFromWorkers(Profile &profile, int workers, int changes);
+    // The profile's cached keys that have a value, with that value: what the table should hold
+    // once every saved change is written.
+    static QVariantMap cachedValues(Profile &profile);
 
 private:
     Q_DISABLE_COPY(TempInstallation)
