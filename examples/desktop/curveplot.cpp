@@ -26,12 +26,36 @@ constexpr int targetTicks = 5;
 const QColor axisColor(0x40, 0x40, 0x40);
 const QColor gridColor(0xe4, 0xe4, 0xe4);
 
-// A tick distance of 1, 2 or 5 times a power of ten giving about `targetTicks` ticks.
-double niceStep(double span)
+// At most this many ticks on an axis, whatever the data.
+constexpr int maxTicks = 50;
+// A range narrower than this share of its magnitude has no ticks that doubles, or labels, can
+// tell apart (values of 1e20 and 1e20 + 16384): it is drawn as a flat one.
+constexpr double narrowest = 1e-9;
+
+// Half of hi - lo: finite for any two finite values, where hi - lo itself may overflow.
+double halfSpan(double lo, double hi)
 {
-    if (!(span > 0.0) || !std::isfinite(span))
+    return hi * 0.5 - lo * 0.5;
+}
+
+// Where v lies between lo and hi, 0 to 1, without forming hi - lo.
+double share(double v, double lo, double hi)
+{
+    return (v * 0.5 - lo * 0.5) / halfSpan(lo, hi);
+}
+
+double clampFinite(double v)
+{
+    const double most = std::numeric_limits<double>::max();
+    return std::max(-most, std::min(most, v));
+}
+
+// A tick distance of 1, 2 or 5 times a power of ten giving about `targetTicks` ticks.
+double niceStep(double lo, double hi)
+{
+    const double raw = halfSpan(lo, hi) * (2.0 / targetTicks);
+    if (!(raw > 0.0) || !std::isfinite(raw))
         return 1.0;
-    const double raw = span / targetTicks;
     const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
     const double fraction = raw / magnitude;
     const double nice = fraction <= 1.0 ? 1.0
@@ -41,25 +65,53 @@ double niceStep(double span)
     return nice * magnitude;
 }
 
-// Widens [lo, hi] to whole ticks; a flat range gets some room around its value.
+// Widens [lo, hi] to whole ticks; a flat range gets some room around its value. Ends that
+// rounding would carry past the largest double stay where they are.
 void niceRange(double *lo, double *hi, double *tick)
 {
-    if (!(*hi > *lo)) {
-        const double pad = std::abs(*lo) > 0.0 ? std::abs(*lo) * 0.1 : 1.0;
-        *lo -= pad;
-        *hi += pad;
+    const double magnitude = std::max(std::abs(*lo), std::abs(*hi));
+    if (!(halfSpan(*lo, *hi) > magnitude * narrowest * 0.5)) {
+        const double middle = *lo * 0.5 + *hi * 0.5;
+        const double pad = magnitude > 0.0 ? magnitude * 0.1 : 1.0;
+        *lo = clampFinite(middle - pad);
+        *hi = clampFinite(middle + pad);
     }
-    *tick = niceStep(*hi - *lo);
-    *lo = std::floor(*lo / *tick + 1e-9) * *tick;
-    *hi = std::ceil(*hi / *tick - 1e-9) * *tick;
+    *tick = niceStep(*lo, *hi);
+    const double roundedLo = std::floor(*lo / *tick + 1e-9) * *tick;
+    const double roundedHi = std::ceil(*hi / *tick - 1e-9) * *tick;
+    if (std::isfinite(roundedLo))
+        *lo = roundedLo;
+    if (std::isfinite(roundedHi))
+        *hi = roundedHi;
+}
+
+// The multiples of tick within [lo, hi], counted rather than summed up, and never more than
+// maxTicks + 1 of them.
+QVector<double> ticksOf(double lo, double hi, double tick)
+{
+    QVector<double> ticks;
+    const double first = std::ceil(lo / tick - 1e-9);
+    const double last = std::floor(hi / tick + 1e-9);
+    if (!std::isfinite(first) || !std::isfinite(last) || !(last - first <= maxTicks))
+        return ticks;
+    const int count = int(last - first);
+    for (int i = 0; i <= count; ++i)
+        ticks.append((first + i) * tick);
+    return ticks;
 }
 
 QString tickLabel(double value, double tick)
 {
-    const int decimals = tick >= 1.0 ? 0 : int(std::ceil(-std::log10(tick) - 1e-9));
     if (std::abs(value) < tick * 1e-6)
         value = 0.0; // no "-0"
-    return QString::number(value, 'f', decimals);
+    const double magnitude = std::max(std::abs(value), tick);
+    if (magnitude < 1e7 && tick >= 1e-4) {
+        const int decimals = tick >= 1.0 ? 0 : int(std::ceil(-std::log10(tick) - 1e-9));
+        return QString::number(value, 'f', decimals);
+    }
+    // Far from ones: the exponent form, with as many digits as tell neighbouring ticks apart.
+    const int digits = qBound(1, int(std::ceil(std::log10(magnitude / tick) + 1e-9)) + 1, 17);
+    return QString::number(value, 'g', digits);
 }
 
 // The finite y values of a segment's points, as min/max; false when there are none.
@@ -78,18 +130,20 @@ bool valueRange(const QVector<ClotCurve::Segment> &segments, double *lo, double 
     return any;
 }
 
+// The finite x values of the points: a start or step that is no number, or a step that carries
+// x past the largest double, leaves those points out.
 bool xRange(const QVector<ClotCurve::Segment> &segments, double *lo, double *hi)
 {
     bool any = false;
     for (const ClotCurve::Segment &segment : segments) {
-        if (segment.values.isEmpty() || !std::isfinite(segment.start)
-            || !std::isfinite(segment.step))
-            continue;
-        const double first = segment.start;
-        const double last = segment.start + (segment.values.size() - 1) * segment.step;
-        *lo = any ? std::min({*lo, first, last}) : std::min(first, last);
-        *hi = any ? std::max({*hi, first, last}) : std::max(first, last);
-        any = true;
+        for (int k = 0; k < segment.values.size(); ++k) {
+            const double x = segment.start + k * segment.step;
+            if (!std::isfinite(x))
+                continue;
+            *lo = any ? std::min(*lo, x) : x;
+            *hi = any ? std::max(*hi, x) : x;
+            any = true;
+        }
     }
     return any;
 }
@@ -103,14 +157,15 @@ QVector<QPolygonF> polylines(const QVector<ClotCurve::Segment> &segments,
     for (const ClotCurve::Segment &segment : segments) {
         QPolygonF line;
         for (int k = 0; k < segment.values.size(); ++k) {
+            const double x = segment.start + k * segment.step;
             const double v = segment.values.at(k);
-            if (!std::isfinite(v)) {
+            if (!std::isfinite(x) || !std::isfinite(v)) {
                 if (!line.isEmpty())
                     lines.append(line);
                 line.clear();
                 continue;
             }
-            line.append(map(segment.start + k * segment.step, v));
+            line.append(map(x, v));
         }
         if (!line.isEmpty())
             lines.append(line);
@@ -122,14 +177,14 @@ QVector<QPolygonF> polylines(const QVector<ClotCurve::Segment> &segments,
 
 QPointF CurvePlot::Layout::rawPoint(double x, double y) const
 {
-    return QPointF(area.left() + (x - xMin) / (xMax - xMin) * area.width(),
-                   area.bottom() - (y - rawMin) / (rawMax - rawMin) * area.height());
+    return QPointF(area.left() + share(x, xMin, xMax) * area.width(),
+                   area.bottom() - share(y, rawMin, rawMax) * area.height());
 }
 
 QPointF CurvePlot::Layout::odPoint(double x, double y) const
 {
-    return QPointF(area.left() + (x - xMin) / (xMax - xMin) * area.width(),
-                   area.bottom() - (y - odMin) / (odMax - odMin) * area.height());
+    return QPointF(area.left() + share(x, xMin, xMax) * area.width(),
+                   area.bottom() - share(y, odMin, odMax) * area.height());
 }
 
 CurvePlot::CurvePlot(const ClotCurve &curve, const QString &title)
@@ -158,14 +213,19 @@ bool CurvePlot::baselineWindow(const ClotCurve &curve, double *start, double *en
     const int n = segment.values.size();
     if (!(segment.step > 0.0) || !std::isfinite(segment.step) || n == 0)
         return false;
+    // Offsets beyond the curve are cut to its length before rounding, which a step of 1e-300
+    // would otherwise carry past int.
     const double x0 = std::max(segment.start, 3.0);
-    const int first = std::max(0, qRound((x0 - segment.start) / segment.step));
-    const int w = std::min(std::max(1, qRound(1.0 / segment.step)), n - first);
+    const double offset = (x0 - segment.start) / segment.step;
+    if (!std::isfinite(offset))
+        return false;
+    const int first = std::max(0, qRound(std::min(offset, double(n))));
+    const int w = std::min(std::max(1, qRound(std::min(1.0 / segment.step, double(n)))), n - first);
     if (w <= 0)
         return false;
     *start = segment.start + first * segment.step;
     *end = segment.start + (first + w - 1) * segment.step;
-    return true;
+    return std::isfinite(*start) && std::isfinite(*end);
 }
 
 CurvePlot::Layout CurvePlot::layout(const QRectF &rect) const
@@ -193,15 +253,17 @@ CurvePlot::Layout CurvePlot::layout(const QRectF &rect) const
         l.xMax = xHi;
     }
     niceRange(&l.xMin, &l.xMax, &l.xTick);
+    l.xTicks = ticksOf(l.xMin, l.xMax, l.xTick);
 
     l.hasRaw = valueRange(raw, &l.rawMin, &l.rawMax);
     if (l.hasRaw) {
         // A little room below the lowest signal, so the drop does not run into the axis.
-        const double span = l.rawMax - l.rawMin;
-        l.rawMin -= span * 0.05;
-        l.rawMax += span * 0.05;
+        const double pad = halfSpan(l.rawMin, l.rawMax) * 0.1;
+        l.rawMin = clampFinite(l.rawMin - pad);
+        l.rawMax = clampFinite(l.rawMax + pad);
     }
     niceRange(&l.rawMin, &l.rawMax, &l.rawTick);
+    l.rawTicks = ticksOf(l.rawMin, l.rawMax, l.rawTick);
 
     l.hasOd = valueRange(od, &l.odMin, &l.odMax);
     // Noise around a zero density should not cost a whole tick below zero.
@@ -210,6 +272,7 @@ CurvePlot::Layout CurvePlot::layout(const QRectF &rect) const
         l.odMin = 0.0;
     l.odMin = std::min(0.0, l.odMin);
     niceRange(&l.odMin, &l.odMax, &l.odTick);
+    l.odTicks = ticksOf(l.odMin, l.odMax, l.odTick);
 
     l.hasBaseline = baselineWindow(m_curve, &l.baselineStart, &l.baselineEnd);
     return l;
@@ -229,11 +292,11 @@ void CurvePlot::paint(QPainter *painter, const QRectF &rect) const
 
     // Grid along the time and raw-signal ticks.
     painter->setPen(QPen(gridColor, 1.0));
-    for (double x = l.xMin; x <= l.xMax + l.xTick * 1e-6; x += l.xTick) {
+    for (const double x : l.xTicks) {
         const double px = l.rawPoint(x, l.rawMin).x();
         painter->drawLine(QPointF(px, l.area.top()), QPointF(px, l.area.bottom()));
     }
-    for (double y = l.rawMin; y <= l.rawMax + l.rawTick * 1e-6; y += l.rawTick) {
+    for (const double y : l.rawTicks) {
         const double py = l.rawPoint(l.xMin, y).y();
         painter->drawLine(QPointF(l.area.left(), py), QPointF(l.area.right(), py));
     }
@@ -273,7 +336,7 @@ void CurvePlot::paint(QPainter *painter, const QRectF &rect) const
 
     // Axes: time below, raw signal left, optical density right, each with ticks and labels.
     painter->setPen(QPen(axisColor, 1.0));
-    for (double x = l.xMin; x <= l.xMax + l.xTick * 1e-6; x += l.xTick) {
+    for (const double x : l.xTicks) {
         const double px = l.rawPoint(x, l.rawMin).x();
         painter->drawLine(QPointF(px, l.area.bottom()), QPointF(px, l.area.bottom() + 4));
         const QString text = tickLabel(x, l.xTick);
@@ -287,7 +350,7 @@ void CurvePlot::paint(QPainter *painter, const QRectF &rect) const
                       timeTitle);
 
     painter->setPen(rawColor.darker(120));
-    for (double y = l.rawMin; y <= l.rawMax + l.rawTick * 1e-6; y += l.rawTick) {
+    for (const double y : l.rawTicks) {
         const double py = l.rawPoint(l.xMin, y).y();
         painter->drawLine(QPointF(l.area.left() - 4, py), QPointF(l.area.left(), py));
         const QString text = tickLabel(y, l.rawTick);
@@ -296,7 +359,7 @@ void CurvePlot::paint(QPainter *painter, const QRectF &rect) const
                           text);
     }
     painter->setPen(odColor.darker(120));
-    for (double y = l.odMin; y <= l.odMax + l.odTick * 1e-6; y += l.odTick) {
+    for (const double y : l.odTicks) {
         const double py = l.odPoint(l.xMin, y).y();
         painter->drawLine(QPointF(l.area.right(), py), QPointF(l.area.right() + 4, py));
         painter->drawText(QPointF(l.area.right() + 6, py + metrics.ascent() / 2 - 1),

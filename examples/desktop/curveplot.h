@@ -8,6 +8,7 @@
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <QVector>
 
 class QPainter;
 
@@ -26,6 +27,7 @@ public:
         double rawMin = 0.0, rawMax = 1.0;
         double odMin = 0.0, odMax = 1.0;
         double xTick = 1.0, rawTick = 1.0, odTick = 1.0;
+        QVector<double> xTicks, rawTicks, odTicks; // where the ticks go, a few dozen at most
         bool hasRaw = false;
         bool hasOd = false;
         bool hasBaseline = false;
