@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
-#include <QProcess>
+
+#include <csignal>
+#include <sys/resource.h>
 
 QJsonObject VyctlRun::json() const
 {
@@ -12,21 +14,65 @@ QJsonObject VyctlRun::json() const
 VyctlRun runVyctl(const QStringList &arguments, const QString &workingDirectory,
                   const QString &stderrFile)
 {
-    QProcess process;
-    if (!workingDirectory.isEmpty())
-        process.setWorkingDirectory(workingDirectory);
+    VyctlProcess process;
     if (!stderrFile.isEmpty())
         process.setStandardErrorFile(stderrFile, QIODevice::Append);
-    process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/vyctl"), arguments);
+    process.start(arguments, workingDirectory);
+    return process.finish();
+}
+
+VyctlProcess::VyctlProcess(QObject *parent)
+    : QProcess(parent)
+{ }
+
+VyctlProcess::~VyctlProcess()
+{
+    if (state() != QProcess::NotRunning) {
+        kill();
+        waitForFinished();
+    }
+}
+
+void VyctlProcess::start(const QStringList &arguments, const QString &workingDirectory)
+{
+    if (!workingDirectory.isEmpty())
+        setWorkingDirectory(workingDirectory);
+    QProcess::start(QCoreApplication::applicationDirPath() + QStringLiteral("/vyctl"), arguments);
+}
+
+bool VyctlProcess::interrupt(int signal)
+{
+    const qint64 pid = processId();
+    return pid > 0 && ::kill(pid_t(pid), signal) == 0;
+}
+
+VyctlRun VyctlProcess::finish(int timeoutMs)
+{
     VyctlRun run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        run.err = "vyctl did not finish: " + process.errorString().toUtf8();
+    if (!waitForFinished(timeoutMs)) {
+        kill();
+        waitForFinished();
+        run.err = "vyctl did not finish: " + errorString().toUtf8();
         return run;
     }
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = readAllStandardOutput();
+    run.err = readAllStandardError();
+    run.exitCode = exitStatus() == QProcess::NormalExit ? exitCode() : -2;
+    if (exitStatus() == QProcess::CrashExit)
+        run.signal = exitCode(); // QProcess gives the terminating signal as the code of a crash
     return run;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls here.
+void VyctlProcess::setupChildProcess()
+{
+    if (m_fileSizeLimit >= 0) {
+        ::signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+        const rlimit limit{rlim_t(m_fileSizeLimit), rlim_t(m_fileSizeLimit)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (m_memoryLimit >= 0) {
+        const rlimit limit{rlim_t(m_memoryLimit), rlim_t(m_memoryLimit)};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
 }
