@@ -76,6 +76,13 @@ public:
         return reopen();
     }
 
+    bool connectTcp(quint16 port)
+    {
+        m_tcp = true;
+        m_port = port;
+        return reopen();
+    }
+
     bool reopen()
     {
         close();
@@ -160,6 +167,16 @@ public:
         return read(replySize);
     }
 
+    // Writes what the line takes now, and throws away what has come in: a client in a hurry.
+    // Returns the bytes written.
+    qint64 writeAndDiscard(const QByteArray &bytes)
+    {
+        const ssize_t n = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
+        char sink[65536];
+        while (::read(m_fd, sink, sizeof sink) > 0) { }
+        return n > 0 ? n : 0;
+    }
+
     int reads = 0;
 
 private:
@@ -202,6 +219,11 @@ private slots:
     void faults();
     void faultScriptsAdvancePerRequest();
     void faultRateIsSeeded();
+    void delayedReplies_data();
+    void delayedReplies();
+    void drawnDelays();
+    void siblingAnswers();
+    void faultsFromConfiguration();
     void replyInPieces();
     void requestLogShowsSplits();
     void requestHandledSignal();
@@ -210,12 +232,16 @@ private slots:
     void pacing();
     void reconnect();
     void twoClients();
+    void floodDoesNotStarveOthers();
     void defaultTree();
     void badConfiguration_data();
     void badConfiguration();
     void accessors();
     void noiseDoesNotStopIt();
     void respondWithoutALine();
+    void commandLineErrors_data();
+    void commandLineErrors();
+    void verboseNamesFaults();
 
 private:
     void expectSilence(const QByteArray &request, bool badFrame);
@@ -618,6 +644,77 @@ void tst_Simulator::faults_data()
                                 << QByteArray::fromHex("0183029525");
     QTest::newRow("another module") << "1/5" << Simulator::Fault(K::Silence) << probe << probeReply;
     QTest::newRow("none") << "1" << Simulator::Fault(K::None) << probe << probeReply;
+
+    // The kinds below keep the frame check valid.
+    const QByteArray deepReply = QByteArray::fromHex("012b0c052b0c07030400010002d761");
+    QTest::newRow("sibling, none online: the next address")
+        << "1/5/7" << Simulator::Fault(K::Sibling) << deepRead
+        << QByteArray::fromHex("012b0c052b0c080304000100025d88");
+    QTest::newRow("sibling on the line, alone") << "1" << Simulator::Fault(K::Sibling) << probe
+                                                << QByteArray::fromHex("0203041234abcdf004");
+    QTest::newRow("wrong function 02 for 03") << "1" << Simulator::Fault(K::WrongFunction) << probe
+                                              << QByteArray::fromHex("0102041234abcd6d26");
+    QTest::newRow("wrong function 02 for 01")
+        << "1" << Simulator::Fault(K::WrongFunction) << QByteArray::fromHex("01010000000970c8")
+        << QByteArray::fromHex("0102020d015e28");
+    QTest::newRow("wrong function behind two gates")
+        << "1/5/7" << Simulator::Fault(K::WrongFunction) << deepRead
+        << QByteArray::fromHex("012b0c052b0c0702040001000292c1");
+    QTest::newRow("wrong function of an exception")
+        << "1/5/7" << Simulator::Fault(K::WrongFunction)
+        << QByteArray::fromHex("012b0c052b0c070300c700023d2a")
+        << QByteArray::fromHex("012b0c052b0c0782023cad");
+
+    const QByteArray writeCoil = QByteArray::fromHex("01050003ff003248");
+    const QByteArray writeRegister = QByteArray::fromHex("010600011234a2c3");
+    const QByteArray writeCoils = QByteArray::fromHex("010f0000000a02ff031fc4");
+    const QByteArray writeRegisters = QByteArray::fromHex("01100000000204000100028de4");
+    const QByteArray writeFile = QByteArray::fromHex("01150906000100020001beefde28");
+    QTest::newRow("short echo 05")
+        << "1" << Simulator::Fault(K::ShortEcho) << writeCoil << QByteArray::fromHex("01057e9b");
+    QTest::newRow("short echo 06") << "1" << Simulator::Fault(K::ShortEcho) << writeRegister
+                                   << QByteArray::fromHex("01064ef8");
+    QTest::newRow("short echo 0F")
+        << "1" << Simulator::Fault(K::ShortEcho) << writeCoils << QByteArray::fromHex("010fdfd1");
+    QTest::newRow("short echo 10") << "1" << Simulator::Fault(K::ShortEcho) << writeRegisters
+                                   << QByteArray::fromHex("01103c0f");
+    QTest::newRow("short echo 15")
+        << "1" << Simulator::Fault(K::ShortEcho) << writeFile << QByteArray::fromHex("01156caa");
+    QTest::newRow("short echo behind two gates")
+        << "1/5/7" << Simulator::Fault(K::ShortEcho)
+        << QByteArray::fromHex("012b0c052b0c0706000000ff83a8")
+        << QByteArray::fromHex("012b0c052b0c0706dee1");
+    QTest::newRow("short echo on a read")
+        << "1" << Simulator::Fault(K::ShortEcho) << probe << probeReply;
+    QTest::newRow("wrong echo 05 address") << "1" << Simulator::Fault::wrongEcho(false) << writeCoil
+                                           << QByteArray::fromHex("01050004ff00b7d8");
+    QTest::newRow("wrong echo 05 value") << "1" << Simulator::Fault::wrongEcho(true) << writeCoil
+                                         << QByteArray::fromHex("01050003000031b7");
+    QTest::newRow("wrong echo 06 address")
+        << "1" << Simulator::Fault::wrongEcho(false) << writeRegister
+        << QByteArray::fromHex("010600021234fb93");
+    QTest::newRow("wrong echo 06 value")
+        << "1" << Simulator::Fault::wrongEcho(true) << writeRegister
+        << QByteArray::fromHex("010600011235b2e2");
+    QTest::newRow("wrong echo 0F start") << "1" << Simulator::Fault::wrongEcho(false) << writeCoils
+                                         << QByteArray::fromHex("010f0001000ab833");
+    QTest::newRow("wrong echo 0F count") << "1" << Simulator::Fault::wrongEcho(true) << writeCoils
+                                         << QByteArray::fromHex("010f00000009bf60");
+    QTest::newRow("wrong echo 10 start")
+        << "1" << Simulator::Fault::wrongEcho(false) << writeRegisters
+        << QByteArray::fromHex("0110000100025898");
+    QTest::newRow("wrong echo 10 count")
+        << "1" << Simulator::Fault::wrongEcho(true) << writeRegisters
+        << QByteArray::fromHex("0110000000015fcb");
+    QTest::newRow("wrong echo 15 record") << "1" << Simulator::Fault::wrongEcho(false) << writeFile
+                                          << QByteArray::fromHex("01150906000100030001beef7479");
+    QTest::newRow("wrong echo 15 value") << "1" << Simulator::Fault::wrongEcho(true) << writeFile
+                                         << QByteArray::fromHex("01150906000100020001bef03df6");
+    QTest::newRow("wrong echo on a read")
+        << "1" << Simulator::Fault::wrongEcho(false) << probe << probeReply;
+    QTest::newRow("late, by 0 ms") << "1" << Simulator::Fault::late(0) << probe << probeReply;
+    QTest::newRow("duplicate, at once")
+        << "1/5/7" << Simulator::Fault::duplicate(0) << deepRead << deepReply + deepReply;
 }
 
 void tst_Simulator::faults()
@@ -696,6 +793,143 @@ void tst_Simulator::faultRateIsSeeded()
     QString second;
     collectFaultKinds(&second);
     QCOMPARE(second, first);
+}
+
+void tst_Simulator::delayedReplies_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<Simulator::Fault>("fault");
+    QTest::addColumn<QList<QByteArray>>("requests"); // written at once
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<int>("minimumMs");
+    QTest::addColumn<QByteArray>("early"); // the most that may come before minimumMs
+
+    const QByteArray inputRead = QByteArray::fromHex("010400000002e2f4");
+    const QByteArray inputReply = QByteArray::fromHex("01040400010002d17a");
+    const QByteArray deepRead = QByteArray::fromHex("012b0c052b0c070300100002dd2e");
+    const QByteArray deepReply = QByteArray::fromHex("012b0c052b0c07030400010002d761");
+    using F = Simulator::Fault;
+    QTest::newRow("late by 400 ms")
+        << "1" << F::late(400) << QList<QByteArray>{probe} << probeReply << 400 << QByteArray();
+    QTest::newRow("late behind two gates") << "1/5/7" << F::late(300) << QList<QByteArray>{deepRead}
+                                           << deepReply << 300 << QByteArray();
+    // The module is busy until its late reply has left: the next one follows it.
+    QTest::newRow("late holds back the next reply")
+        << "1" << F::late(300) << QList<QByteArray>{probe, inputRead} << probeReply + inputReply
+        << 300 << QByteArray();
+    QTest::newRow("duplicate 200 ms apart") << "1" << F::duplicate(200) << QList<QByteArray>{probe}
+                                            << probeReply + probeReply << 200 << probeReply;
+    QTest::newRow("duplicate holds back the next reply")
+        << "1" << F::duplicate(150) << QList<QByteArray>{probe, inputRead}
+        << probeReply + probeReply + inputReply << 150 << probeReply;
+}
+
+void tst_Simulator::delayedReplies()
+{
+    QFETCH(QString, path);
+    QFETCH(Simulator::Fault, fault);
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(QByteArray, replies);
+    QFETCH(int, minimumMs);
+    QFETCH(QByteArray, early);
+
+    QVERIFY(m_sim->queueFaults(path, {fault}));
+    QElapsedTimer timer;
+    timer.start();
+    for (const QByteArray &request : qAsConst(requests))
+        QVERIFY(m_line->write(request));
+    // Lower bounds only: the simulator never sends early; a loaded machine may add to it.
+    const QByteArray first = m_line->read(replies.size(), minimumMs - 50, 0);
+    QVERIFY2(early.startsWith(first) || timer.elapsed() >= minimumMs, first.toHex().constData());
+    QCOMPARE((first + m_line->read(replies.size() - first.size(), 5000, 100)).toHex(),
+             replies.toHex());
+    QVERIFY2(timer.elapsed() >= minimumMs, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(m_sim->counters().faults, 1);
+}
+
+void tst_Simulator::drawnDelays()
+{
+    // Each delay is drawn from the range, and the signal tells the one drawn.
+    QSignalSpy spy(m_sim, &Simulator::requestHandled);
+    QVERIFY(spy.isValid());
+    QVERIFY(m_sim->setFaultRate(QStringLiteral("1"), 1.0, {Simulator::Fault::late(120, 180)}));
+    for (int i = 0; i < 4; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(m_line->exchange(probe, probeReply.size()).toHex(), probeReply.toHex());
+        QTRY_COMPARE(spy.count(), i + 1);
+        const auto fault = spy.at(i).at(2).value<Simulator::Fault>();
+        QCOMPARE(fault.kind, Simulator::FaultKind::Late);
+        QCOMPARE(fault.maxDelayMs, fault.delayMs);
+        QVERIFY2(fault.delayMs >= 120 && fault.delayMs <= 180,
+                 qPrintable(QString::number(fault.delayMs)));
+        QVERIFY(timer.elapsed() >= fault.delayMs);
+        QCOMPARE(Simulator::describeFault(fault),
+                 QStringLiteral("late by %1 ms").arg(fault.delayMs));
+    }
+}
+
+void tst_Simulator::siblingAnswers()
+{
+    // Gate 1 misroutes to the other module behind it, which executes the request as its own.
+    QVERIFY(m_sim->loadJson(R"({"modules": [{"address": 1, "children": [
+        {"address": 3, "holdingRegisters": {"values": [{"address": 0, "values": [17, 18]}]}},
+        {"address": 4, "holdingRegisters": {"values": [{"address": 0, "values": [33, 34]}]}}]}]})"));
+    using F = Simulator::Fault;
+    const F sibling(Simulator::FaultKind::Sibling);
+    QVERIFY(m_sim->queueFaults(QStringLiteral("1/3"), {sibling, F(), sibling}));
+    QVERIFY(m_sim->queueFaults(QStringLiteral("1/4"), {sibling}));
+    const char *const frames[][2] = {
+        // 3 asked, 4 answers with its registers
+        {"012b0c0303000000020c8d", "012b0c040304002100220f7a"},
+        {"012b0c0303000000020c8d", "012b0c03030400110012e5c8"},
+        // the write lands at 4, and 4 acknowledges it
+        {"012b0c0306000100aa2c08", "012b0c0406000100aae449"},
+        // 4 asked, 3 answers: around the end
+        {"012b0c040300000002c4cc", "012b0c03030400110012e5c8"},
+    };
+    for (const auto &frame : frames) {
+        const QByteArray expected = QByteArray::fromHex(frame[1]);
+        QCOMPARE(m_line->exchange(QByteArray::fromHex(frame[0]), expected.size()).toHex(),
+                 expected.toHex());
+    }
+    QCOMPARE(m_sim->holdingRegisters(QStringLiteral("1/3"), 0, 2), (QVector<quint16>{17, 18}));
+    QCOMPARE(m_sim->holdingRegisters(QStringLiteral("1/4"), 0, 2), (QVector<quint16>{33, 0xAA}));
+    // Logged as the request of the module asked for, with its fault.
+    const QVector<Simulator::LoggedRequest> log = m_sim->requestLog(QStringLiteral("1/3"));
+    QCOMPARE(log.size(), 3);
+    QCOMPARE(log.at(2).fault, Simulator::FaultKind::Sibling);
+    QCOMPARE(log.at(2).function, 6);
+}
+
+void tst_Simulator::faultsFromConfiguration()
+{
+    // The line's script in JSON: late by 100 ms, sibling (module 1 is alone on the line: the
+    // next address), a wrong echo of the value, a short echo, a duplicate 30 ms apart.
+    QByteArray json = tree;
+    json.replace("\"frameSize\": 128,", R"("frameSize": 128, "faults": {"script": [
+        {"kind": "late", "delayMs": 100}, "sibling", {"kind": "wrongEcho", "field": "value"},
+        "shortEcho", {"kind": "duplicate", "delayMs": 30, "maxDelayMs": 30}]},)");
+    QVERIFY2(m_sim->loadJson(json), qPrintable(m_sim->errorString()));
+    const char *const frames[][2] = {
+        {"010300100002c643", "0103041234abcd2886"},
+        {"010300100002c643", "0203041234abcdf004"},
+        {"010600011234a2c3", "010600011235b2e2"},
+        {"01050003ff003248", "01057e9b"},
+        {"010300100002c643", "0103041234abcd28860103041234abcd2886"},
+        {"010300100002c643", "0103041234abcd2886"},
+    };
+    for (const auto &frame : frames) {
+        const QByteArray expected = QByteArray::fromHex(frame[1]);
+        QCOMPARE(m_line->exchange(QByteArray::fromHex(frame[0]), expected.size()).toHex(),
+                 expected.toHex());
+    }
+    using K = Simulator::FaultKind;
+    const QVector<K> kinds{K::Late, K::Sibling, K::WrongEcho, K::ShortEcho, K::Duplicate, K::None};
+    const QVector<Simulator::LoggedRequest> log = m_sim->requestLog();
+    QCOMPARE(log.size(), kinds.size());
+    for (int i = 0; i < kinds.size(); ++i)
+        QCOMPARE(log.at(i).fault, kinds.at(i));
 }
 
 void tst_Simulator::replyInPieces()
@@ -819,6 +1053,46 @@ void tst_Simulator::twoClients()
     QCOMPARE(m_line->read(9).toHex(), probeReply.toHex());
 }
 
+void tst_Simulator::floodDoesNotStarveOthers()
+{
+    if (m_transport != QLatin1String("tcp"))
+        QSKIP("a pty has one far end");
+    // One client sends requests as fast as the socket takes them (and drops the replies), for
+    // at most 20 s or 2 GiB; another client's request must be answered while it does.
+    Line flooder;
+    QVERIFY(flooder.open(*m_sim, QStringLiteral("tcp")));
+    QByteArray burst;
+    while (burst.size() < 64 * 1024)
+        burst += probe;
+    QAtomicInt stop;
+    QAtomicInt sent; // in MiB
+    QAtomicInt ranOut;
+    std::unique_ptr<QThread> flood(QThread::create([&] {
+        QElapsedTimer timer;
+        timer.start();
+        qint64 bytes = 0;
+        while (!stop.loadAcquire()) {
+            if (timer.elapsed() > 20000 || bytes >= 2048LL * 1024 * 1024) {
+                ranOut.storeRelease(1);
+                return;
+            }
+            bytes += flooder.writeAndDiscard(burst);
+            sent.storeRelease(int(bytes >> 20));
+        }
+    }));
+    flood->start();
+    // The flood is on once a few MiB have gone out.
+    QTRY_VERIFY_WITH_TIMEOUT(sent.loadAcquire() >= 4 || ranOut.loadAcquire(), 10000);
+    QVERIFY(m_line->write(probe));
+    const QByteArray reply = m_line->read(probeReply.size(), 10000, 0);
+    const bool floodWasOn = !ranOut.loadAcquire();
+    stop.storeRelease(1);
+    QVERIFY(flood->wait(30000));
+    QCOMPARE(reply.toHex(), probeReply.toHex());
+    QVERIFY(floodWasOn);
+    QVERIFY(m_sim->counters().frames > 1000);
+}
+
 void tst_Simulator::defaultTree()
 {
     QVERIFY(m_sim->loadDefault());
@@ -890,6 +1164,13 @@ void tst_Simulator::badConfiguration_data()
                                << "check: expected \"system\" or \"modbus\"";
     QTest::newRow("not an integer") << QByteArray(R"({"modules": [{"address": "one"}]})")
                                     << "modules[0].address: \"one\" is not an integer";
+    QTest::newRow("delay range upside down") << QByteArray(
+        R"({"faults": {"kinds": [{"kind": "late", "delayMs": 500, "maxDelayMs": 400}]}, "modules": []})")
+                                             << "faults.kinds[0]: maxDelayMs: 400 is below delayMs "
+                                                "500";
+    QTest::newRow("echo field") << QByteArray(
+        R"({"faults": {"script": [{"kind": "wrongEcho", "field": "count"}]}, "modules": []})")
+                                << "faults.script[0]: field: expected \"start\" or \"value\"";
 }
 
 void tst_Simulator::badConfiguration()
@@ -996,6 +1277,89 @@ void tst_Simulator::respondWithoutALine()
     QCOMPARE(counters.badFrames, 2);
     QCOMPARE(counters.replies, 2);
     QCOMPARE(counters.silent, 1);
+}
+
+namespace {
+
+QString vysimProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/vysim");
+}
+
+} // namespace
+
+void tst_Simulator::commandLineErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("kinds without a rate")
+        << QStringList{QStringLiteral("--tcp"), QStringLiteral("0"),
+                       QStringLiteral("--fault-kinds"), QStringLiteral("silence,badCheck")}
+        << "--fault-kinds needs --fault-rate";
+    QTest::newRow("unknown kind") << QStringList{QStringLiteral("--tcp"),
+                                                 QStringLiteral("0"),
+                                                 QStringLiteral("--fault-rate"),
+                                                 QStringLiteral("0.5"),
+                                                 QStringLiteral("--fault-kinds"),
+                                                 QStringLiteral("late,boom")}
+                                  << "unknown fault kind boom";
+}
+
+void tst_Simulator::commandLineErrors()
+{
+    if (m_transport != QLatin1String("tcp"))
+        QSKIP("the program is run once, in the tcp row");
+    if (!QFile::exists(vysimProgram()))
+        QSKIP("vysim is not built");
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QProcess vysim;
+    vysim.start(vysimProgram(), arguments);
+    QVERIFY(vysim.waitForFinished(30000));
+    QCOMPARE(vysim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(vysim.exitCode(), 1);
+    const QString text = QString::fromLocal8Bit(vysim.readAllStandardError());
+    QVERIFY2(text.contains(error), qPrintable(text));
+}
+
+void tst_Simulator::verboseNamesFaults()
+{
+    if (m_transport != QLatin1String("tcp"))
+        QSKIP("the program is run once, in the tcp row");
+    if (!QFile::exists(vysimProgram()))
+        QSKIP("vysim is not built");
+    QProcess vysim;
+    vysim.start(vysimProgram(),
+                {QStringLiteral("--tcp"), QStringLiteral("0"), QStringLiteral("--fault-rate"),
+                 QStringLiteral("1"), QStringLiteral("--fault-kinds"),
+                 QStringLiteral("wrongFunction"), QStringLiteral("--verbose")});
+    QVERIFY(vysim.waitForStarted(30000));
+    const auto stop = qScopeGuard([&vysim] {
+        vysim.terminate();
+        if (!vysim.waitForFinished(10000))
+            vysim.kill();
+    });
+    QVERIFY(vysim.waitForReadyRead(30000));
+    const QByteArray address = vysim.readLine().trimmed();
+    QVERIFY2(address.startsWith("127.0.0.1:"), address.constData());
+    const quint16 port = quint16(address.mid(10).toUInt());
+
+    // Holding register 0 of the main board, answered as function 02.
+    Line line;
+    QVERIFY(line.connectTcp(port));
+    const QByteArray reply = line.exchange(QByteArray::fromHex("010300000001b543"), 7);
+    QCOMPARE(reply.size(), 7);
+    QCOMPARE(reply.toHex().left(4), QByteArray("0102"));
+
+    vysim.setReadChannel(QProcess::StandardError);
+    QByteArray log;
+    for (int i = 0; i < 100 && !log.contains('\n'); ++i) {
+        if (!vysim.waitForReadyRead(10000))
+            break;
+        log += vysim.readAllStandardError();
+    }
+    QVERIFY2(log.contains("1 function 3, fault: wrongFunction"), log.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)

@@ -25,6 +25,16 @@ static QString helpText()
 {
     Simulator sim;
     sim.loadDefault();
+    QString kinds;
+    int column = 0;
+    for (const QString &name : Simulator::faultKindNames()) {
+        if (column + name.size() > 76) {
+            kinds += QLatin1Char('\n');
+            column = 0;
+        }
+        kinds += QLatin1String("  ") + name;
+        column += name.size() + 2;
+    }
     return QStringLiteral(
                "Plays the analyser's device modules on the wire: Modbus RTU frames with the "
                "CRC-16\n"
@@ -38,9 +48,7 @@ static QString helpText()
                "Default module tree (--print-default shows its JSON with the meaning of each\n"
                "register and file):\n")
         + sim.description()
-        + QStringLiteral("\nFault kinds for --fault-kinds: silence, badCheck, wrongAddress, "
-                         "exception, truncate,\n"
-                         "pieces, fewerRecords.");
+        + QStringLiteral("\nFault kinds for --fault-kinds (README.md describes each):\n") + kinds;
 }
 
 int main(int argc, char **argv)
@@ -70,7 +78,8 @@ int main(int argc, char **argv)
         QStringLiteral("Share of requests, 0 to 1, that meet a fault."), QStringLiteral("rate"));
     const QCommandLineOption faultKinds(
         QStringLiteral("fault-kinds"),
-        QStringLiteral("Comma-separated fault kinds to draw from (default: all)."),
+        QStringLiteral("Comma-separated fault kinds to draw from (default: all); needs "
+                       "--fault-rate."),
         QStringLiteral("kinds"));
     const QCommandLineOption seed(QStringLiteral("seed"),
                                   QStringLiteral("Seed of the fault draws."), QStringLiteral("n"));
@@ -82,8 +91,9 @@ int main(int argc, char **argv)
         QStringLiteral("frame-size"),
         QStringLiteral("Largest reply frame a module builds, 16 to 256 bytes."),
         QStringLiteral("bytes"));
-    const QCommandLineOption verbose(QStringLiteral("verbose"),
-                                     QStringLiteral("Log every request on standard error."));
+    const QCommandLineOption verbose(
+        QStringLiteral("verbose"),
+        QStringLiteral("Log every request, and the fault it met, on standard error."));
     const QCommandLineOption printDefault(
         QStringLiteral("print-default"),
         QStringLiteral("Print the default configuration and exit."));
@@ -140,6 +150,12 @@ int main(int argc, char **argv)
             return 1;
         sim.setSeed(quint32(value));
     }
+    // Kinds alone would inject nothing, which is not what anybody giving them means.
+    if (parser.isSet(faultKinds) && !parser.isSet(faultRate)) {
+        err << "vysim: --fault-kinds needs --fault-rate, the share of requests that meet a fault"
+            << Qt::endl;
+        return 1;
+    }
     if (parser.isSet(faultRate)) {
         if (!number(faultRate, 0, 1, &value))
             return 1;
@@ -149,8 +165,11 @@ int main(int argc, char **argv)
                 parser.value(faultKinds).split(QLatin1Char(','), Qt::SkipEmptyParts);
             for (const QString &name : names) {
                 Simulator::FaultKind kind;
-                if (!Simulator::faultKindFromName(name.trimmed(), &kind)) {
-                    err << "vysim: unknown fault kind " << name << Qt::endl;
+                if (!Simulator::faultKindFromName(name.trimmed(), &kind)
+                    || kind == Simulator::FaultKind::None) {
+                    err << "vysim: unknown fault kind " << name
+                        << " (known: " << Simulator::faultKindNames().join(QLatin1String(", "))
+                        << ")" << Qt::endl;
                     return 1;
                 }
                 choices.append(Simulator::Fault(kind));
@@ -164,8 +183,11 @@ int main(int argc, char **argv)
     }
     if (parser.isSet(verbose)) {
         QObject::connect(&sim, &Simulator::requestHandled, &app,
-                         [&err](const QString &path, int function) {
-                             err << path << " function " << function << Qt::endl;
+                         [&err](const QString &path, int function, const Simulator::Fault &fault) {
+                             err << path << " function " << function;
+                             if (fault.kind != Simulator::FaultKind::None)
+                                 err << ", fault: " << Simulator::describeFault(fault);
+                             err << Qt::endl;
                          });
     }
     if (parser.isSet(pty)) {

@@ -436,7 +436,9 @@ bool parseFault(const QJsonValue &v, Simulator::Fault *f, QString *error)
         return false;
     }
     try {
-        allowKeys(o, QString(), {"kind", "code", "keep", "pieceSize", "gapMs", "records"});
+        allowKeys(o, QString(),
+                  {"kind", "code", "keep", "pieceSize", "gapMs", "records", "delayMs", "maxDelayMs",
+                   "field"});
         if (!Simulator::faultKindFromName(o.value(QLatin1String("kind")).toString(), &f->kind))
             fail(QString(),
                  QStringLiteral("unknown fault kind \"%1\"")
@@ -454,6 +456,24 @@ bool parseFault(const QJsonValue &v, Simulator::Fault *f, QString *error)
         if (o.contains(QLatin1String("records")))
             f->records = int(
                 integer(o.value(QLatin1String("records")), QStringLiteral("records"), 0, 65535));
+        if (o.contains(QLatin1String("delayMs")))
+            f->delayMs = int(
+                integer(o.value(QLatin1String("delayMs")), QStringLiteral("delayMs"), 0, 60000));
+        if (o.contains(QLatin1String("maxDelayMs"))) {
+            f->maxDelayMs = int(integer(o.value(QLatin1String("maxDelayMs")),
+                                        QStringLiteral("maxDelayMs"), 0, 60000));
+            if (f->delayMs < 0)
+                fail(QStringLiteral("maxDelayMs"), QStringLiteral("give \"delayMs\" too"));
+            if (f->maxDelayMs < f->delayMs)
+                fail(QStringLiteral("maxDelayMs"),
+                     QStringLiteral("%1 is below delayMs %2").arg(f->maxDelayMs).arg(f->delayMs));
+        }
+        if (o.contains(QLatin1String("field"))) {
+            const QString field = o.value(QLatin1String("field")).toString();
+            if (field != QLatin1String("start") && field != QLatin1String("value"))
+                fail(QStringLiteral("field"), QStringLiteral("expected \"start\" or \"value\""));
+            f->echoValue = field == QLatin1String("value");
+        }
     } catch (const ConfigError &e) {
         *error = e.text;
         return false;

@@ -328,6 +328,19 @@ bool Engine::process(Module *m, const QByteArray &request, int depth, Exchange &
         return false;
     }
 
+    // A misrouting gate: the request reaches a sibling, which executes it and answers as
+    // itself. A module without one answers itself, under the next address.
+    Module *answering = m;
+    quint8 address = m->address;
+    if (ex.fault.kind == Simulator::FaultKind::Sibling) {
+        Module *s = gateFailure ? nullptr : sibling(m);
+        if (s) {
+            answering = s;
+            ++s->busMessages;
+        }
+        address = s ? s->address : quint8(m->address % 247 + 1);
+    }
+
     QByteArray out;
     if (ex.fault.kind == Simulator::FaultKind::Exception)
         out = exceptionPdu(fc, ex.fault.code);
@@ -336,22 +349,79 @@ bool Engine::process(Module *m, const QByteArray &request, int depth, Exchange &
         // inner request is an illegal data value.
         out = exceptionPdu(fc, pdu.size() >= 4 ? 0x0B : 0x03);
     else
-        out = execute(m, pdu, depth, ex);
+        out = execute(answering, pdu, depth, ex);
     if (out.isEmpty()) {
-        ++m->noResponse;
+        ++answering->noResponse;
         return false;
     }
-    ++m->serverMessages;
+    ++answering->serverMessages;
     if (uchar(out.at(0)) & 0x80) {
         ex.exception = true;
-        ++m->exceptionCount;
+        ++answering->exceptionCount;
     } else if (fc != 0x0B) {
-        ++m->eventCount;
+        ++answering->eventCount;
     }
+    spoilReply(ex.fault, &out);
     reply->clear();
-    reply->append(char(m->address));
+    reply->append(char(address));
     reply->append(out);
     return true;
+}
+
+Module *Engine::sibling(const Module *m) const
+{
+    const auto &level = m->parent ? m->parent->children : m_tree->modules;
+    // The next one up by address that would answer, around the end.
+    Module *next = nullptr;
+    Module *lowest = nullptr;
+    for (const auto &c : level) {
+        if (c.get() == m || !c->online || c->listenOnly)
+            continue;
+        if (c->address > m->address && (!next || c->address < next->address))
+            next = c.get();
+        if (!lowest || c->address < lowest->address)
+            lowest = c.get();
+    }
+    return next ? next : lowest;
+}
+
+void Engine::spoilReply(const Simulator::Fault &fault, QByteArray *pdu)
+{
+    QByteArray &out = *pdu;
+    const uchar code = uchar(out.at(0));
+    if (fault.kind == Simulator::FaultKind::WrongFunction) {
+        const uchar fc = code & 0x7F;
+        out[0] = char((fc == 0x01 ? 0x02 : fc - 1) | (code & 0x80));
+        return;
+    }
+    if (fault.kind != Simulator::FaultKind::ShortEcho
+        && fault.kind != Simulator::FaultKind::WrongEcho)
+        return;
+    // Only acknowledgements that echo their request; an exception acknowledges nothing.
+    if (code != 0x05 && code != 0x06 && code != 0x0F && code != 0x10 && code != 0x15)
+        return;
+    if (fault.kind == Simulator::FaultKind::ShortEcho) {
+        out.truncate(1);
+        return;
+    }
+    auto put = [&out](int at, quint16 v) {
+        out[at] = char(v >> 8);
+        out[at + 1] = char(v & 0xFF);
+    };
+    if (code == 0x15) {
+        // Byte count, reference type and file number come first; then record, count, values.
+        const int at = !fault.echoValue ? 5 : out.size() >= 11 ? 9 : 7;
+        put(at, quint16(be16(out, at) + 1));
+    } else if (!fault.echoValue) {
+        put(1, quint16(be16(out, 1) + 1));
+    } else if (code == 0x05) {
+        put(3, be16(out, 3) == 0xFF00 ? 0x0000 : 0xFF00);
+    } else if (code == 0x06) {
+        put(3, quint16(be16(out, 3) + 1));
+    } else {
+        const quint16 count = be16(out, 3);
+        put(3, count == 1 ? 2 : quint16(count - 1));
+    }
 }
 
 Simulator::Fault Engine::pickFault(Module *m)
@@ -381,7 +451,7 @@ Simulator::Fault Engine::pickFault(Module *m)
             return false;
         if (choices.isEmpty()) {
             std::uniform_int_distribution<int> pick(int(Simulator::FaultKind::Silence),
-                                                    int(Simulator::FaultKind::FewerRecords));
+                                                    int(Simulator::FaultKind::WrongEcho));
             *out = Simulator::Fault(Simulator::FaultKind(pick(*m_random)));
         } else {
             std::uniform_int_distribution<int> pick(0, choices.size() - 1);

@@ -44,6 +44,9 @@ qint64 nowNs()
 constexpr qint64 kFrameGapNs = 50 * 1000000LL;
 // A request never needs more; anything longer is noise.
 constexpr int kMaxInput = 512;
+// Taken from one connection per pass of the loop, so a client that never stops sending cannot
+// keep the others waiting: what is left is read on the next pass.
+constexpr int kReadPerPass = 4096;
 // A paced line hands bytes over as a UART's receive FIFO would.
 constexpr int kPacedChunk = 16;
 // Output nobody has read for this long is dropped, so a client that opens the line later is not
@@ -93,10 +96,12 @@ public:
     struct Response
     {
         QVector<QByteArray> pieces; // empty for silence
-        int gapMs = 0;
+        int delayMs = 0; // before the first piece
+        int gapMs = 0; // between pieces
         bool answered = false;
         QString path;
         int function = 0;
+        Simulator::Fault fault; // a drawn delay filled in
     };
     Response respond(const QByteArray &frame);
     void handleFrame(Connection &c, const QByteArray &frame, qint64 now);
@@ -271,9 +276,10 @@ void SimulatorPrivate::loop()
 void SimulatorPrivate::readInput(Connection &c, qint64 now)
 {
     char buffer[1024];
-    for (;;) {
+    for (int taken = 0; taken < kReadPerPass;) {
         const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
         if (n > 0) {
+            taken += int(n);
             if (c.in.isEmpty())
                 c.firstByteNs = now;
             c.lastByteNs = now;
@@ -292,6 +298,26 @@ void SimulatorPrivate::readInput(Connection &c, qint64 now)
         return;
     }
 }
+
+namespace {
+
+// The range, in ms, that the delay of a late or repeated reply is drawn from.
+std::pair<int, int> delayRange(const Simulator::Fault &f)
+{
+    if (f.delayMs < 0 && f.maxDelayMs < 0)
+        return f.kind == Simulator::FaultKind::Late ? std::make_pair(350, 700)
+                                                    : std::make_pair(0, 50);
+    const int low = qMax(f.delayMs, 0);
+    return {low, qMax(f.maxDelayMs, low)};
+}
+
+int drawDelay(const Simulator::Fault &f, std::mt19937 &random)
+{
+    const std::pair<int, int> range = delayRange(f);
+    return std::uniform_int_distribution<int>(range.first, range.second)(random);
+}
+
+} // namespace
 
 void SimulatorPrivate::extractFrames(Connection &c, qint64 now, bool idle)
 {
@@ -335,6 +361,10 @@ SimulatorPrivate::Response SimulatorPrivate::respond(const QByteArray &frame)
     ++counters.frames;
     Engine engine(&tree, &random);
     Exchange ex = engine.run(frame.left(frame.size() - 2));
+    r.fault = ex.fault;
+    if (ex.fault.kind == Simulator::FaultKind::Late
+        || ex.fault.kind == Simulator::FaultKind::Duplicate)
+        r.fault.delayMs = r.fault.maxDelayMs = ex.silent ? 0 : drawDelay(ex.fault, random);
     if (ex.answered) {
         r.answered = true;
         r.path = ex.log.path;
@@ -375,6 +405,13 @@ SimulatorPrivate::Response SimulatorPrivate::respond(const QByteArray &frame)
         for (int at = 0; at < wire.size(); at += qMax(f.pieceSize, 1))
             r.pieces.append(wire.mid(at, qMax(f.pieceSize, 1)));
         break;
+    case Simulator::FaultKind::Late:
+        r.delayMs = r.fault.delayMs;
+        break;
+    case Simulator::FaultKind::Duplicate:
+        r.gapMs = r.fault.delayMs;
+        r.pieces = {wire, wire};
+        break;
     default:
         break;
     }
@@ -392,10 +429,12 @@ void SimulatorPrivate::handleFrame(Connection &c, const QByteArray &frame, qint6
         // On a paced line the reply starts once the request has crossed the wire and the line
         // has been silent for 3.5 characters, and each byte takes ten bit times.
         const qint64 charNs = tree.baud > 0 ? 10000000000LL / tree.baud : 0;
+        // Unpaced replies leave in order as well: one held back holds back those after it.
         qint64 t = now;
         if (charNs > 0 && !r.pieces.isEmpty())
             t = qMax(qMax(now, c.firstByteNs + frame.size() * charNs), c.lineFreeNs)
                 + charNs * 7 / 2;
+        t += qint64(r.delayMs) * 1000000LL;
         for (int p = 0; p < r.pieces.size(); ++p) {
             if (p > 0)
                 t += qint64(r.gapMs) * 1000000LL;
@@ -419,8 +458,8 @@ void SimulatorPrivate::handleFrame(Connection &c, const QByteArray &frame, qint6
         Simulator *sim = q;
         QMetaObject::invokeMethod(
             q,
-            [sim, path = r.path, function = r.function] {
-                Q_EMIT sim->requestHandled(path, function);
+            [sim, path = r.path, function = r.function, fault = r.fault] {
+                Q_EMIT sim->requestHandled(path, function, fault);
             },
             Qt::QueuedConnection);
     }
@@ -506,6 +545,29 @@ Simulator::Fault Simulator::Fault::fewerRecords(int records)
 {
     Fault f(FaultKind::FewerRecords);
     f.records = records;
+    return f;
+}
+
+Simulator::Fault Simulator::Fault::late(int delayMs, int maxDelayMs)
+{
+    Fault f(FaultKind::Late);
+    f.delayMs = delayMs;
+    f.maxDelayMs = maxDelayMs;
+    return f;
+}
+
+Simulator::Fault Simulator::Fault::duplicate(int delayMs, int maxDelayMs)
+{
+    Fault f(FaultKind::Duplicate);
+    f.delayMs = delayMs;
+    f.maxDelayMs = maxDelayMs;
+    return f;
+}
+
+Simulator::Fault Simulator::Fault::wrongEcho(bool value)
+{
+    Fault f(FaultKind::WrongEcho);
+    f.echoValue = value;
     return f;
 }
 
@@ -668,7 +730,7 @@ QByteArray Simulator::respond(const QByteArray &frame)
         r = d->respond(frame);
     }
     if (r.answered)
-        Q_EMIT requestHandled(r.path, r.function);
+        Q_EMIT requestHandled(r.path, r.function, r.fault);
     QByteArray wire;
     for (const QByteArray &piece : qAsConst(r.pieces))
         wire += piece;
@@ -984,8 +1046,12 @@ void Simulator::resetCounters()
     d->counters = Counters();
 }
 
-static const char *const faultNames[] = {"none",      "silence",  "badCheck", "wrongAddress",
-                                         "exception", "truncate", "pieces",   "fewerRecords"};
+static const char *const faultNames[] = {"none",      "silence",   "badCheck", "wrongAddress",
+                                         "exception", "truncate",  "pieces",   "fewerRecords",
+                                         "late",      "duplicate", "sibling",  "wrongFunction",
+                                         "shortEcho", "wrongEcho"};
+static_assert(sizeof faultNames / sizeof *faultNames == int(Simulator::FaultKind::WrongEcho) + 1,
+              "one name for every fault kind");
 
 QString Simulator::faultKindName(FaultKind kind)
 {
@@ -1001,4 +1067,42 @@ bool Simulator::faultKindFromName(const QString &name, FaultKind *kind)
         }
     }
     return false;
+}
+
+QStringList Simulator::faultKindNames()
+{
+    QStringList names;
+    for (int i = int(FaultKind::Silence); i <= int(FaultKind::WrongEcho); ++i)
+        names << QLatin1String(faultNames[i]);
+    return names;
+}
+
+QString Simulator::describeFault(const Fault &f)
+{
+    const QString name = faultKindName(f.kind);
+    const std::pair<int, int> delay = delayRange(f);
+    const QString range = delay.first == delay.second
+        ? QStringLiteral("%1 ms").arg(delay.first)
+        : QStringLiteral("%1-%2 ms").arg(delay.first).arg(delay.second);
+    switch (f.kind) {
+    case FaultKind::Exception:
+        return QStringLiteral("exception %1").arg(f.code);
+    case FaultKind::Truncate:
+        return f.keep >= 0 ? QStringLiteral("truncate to %1 bytes").arg(f.keep)
+                           : QStringLiteral("truncate, last three bytes lost");
+    case FaultKind::Pieces:
+        return QStringLiteral("pieces of %1 bytes, %2 ms apart").arg(f.pieceSize).arg(f.gapMs);
+    case FaultKind::FewerRecords:
+        return f.records >= 0 ? QStringLiteral("fewerRecords, %1 records").arg(f.records)
+                              : QStringLiteral("fewerRecords, half of those asked");
+    case FaultKind::Late:
+        return QStringLiteral("late by %1").arg(range);
+    case FaultKind::Duplicate:
+        return QStringLiteral("duplicate, the copy after %1").arg(range);
+    case FaultKind::WrongEcho:
+        return f.echoValue ? QStringLiteral("wrongEcho of the value or count")
+                           : QStringLiteral("wrongEcho of the address or start");
+    default:
+        return name;
+    }
 }

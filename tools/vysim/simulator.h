@@ -35,6 +35,14 @@ public:
         Truncate, // only the first `keep` bytes of the reply leave
         Pieces, // the reply leaves in pieces of `pieceSize` bytes, `gapMs` apart
         FewerRecords, // a file-record read returns `records` records (default: half asked)
+        // The kinds below keep a valid frame check: only a client that matches each reply with
+        // its request can tell.
+        Late, // the reply leaves `delayMs` to `maxDelayMs` late; replies after it wait for it
+        Duplicate, // the reply leaves twice, the copy `delayMs` to `maxDelayMs` after it
+        Sibling, // another module behind the same gate executes the request and answers
+        WrongFunction, // the reply carries the function code one lower (02 for 01)
+        ShortEcho, // a write acknowledgement (5, 6, 15, 16, 21) cut to address and function
+        WrongEcho, // a write acknowledgement echoes another start (or value, count)
     };
 
     struct Fault
@@ -45,6 +53,12 @@ public:
         int pieceSize = 3; // Pieces
         int gapMs = 10; // Pieces
         int records = -1; // FewerRecords; -1 returns half of those asked
+        // Late, Duplicate: the delay is drawn from delayMs to maxDelayMs. -1 for both: the
+        // kind's default (Late 350 to 700 ms, Duplicate 0 to 50 ms); maxDelayMs -1 alone:
+        // exactly delayMs.
+        int delayMs = -1;
+        int maxDelayMs = -1;
+        bool echoValue = false; // WrongEcho: change the value or count, not the address or start
 
         Fault() = default;
         explicit Fault(FaultKind k)
@@ -54,6 +68,9 @@ public:
         static Fault truncate(int keep);
         static Fault pieces(int pieceSize, int gapMs);
         static Fault fewerRecords(int records);
+        static Fault late(int delayMs, int maxDelayMs = -1);
+        static Fault duplicate(int delayMs, int maxDelayMs = -1);
+        static Fault wrongEcho(bool value);
     };
 
     struct LoggedRequest
@@ -163,11 +180,15 @@ public:
 
     static QString faultKindName(FaultKind kind);
     static bool faultKindFromName(const QString &name, FaultKind *kind);
+    static QStringList faultKindNames(); // every kind but none
+    // One line for a log: the kind and its parameters ("late by 512 ms", "exception 4").
+    static QString describeFault(const Fault &fault);
 
 Q_SIGNALS:
     // Emitted after each request that reached a module, in the thread this object lives in (its
-    // event loop must run for requests from a line; respond() emits at once).
-    void requestHandled(const QString &path, int function);
+    // event loop must run for requests from a line; respond() emits at once). `fault` is the
+    // one injected, a drawn delay filled in (delayMs equal to maxDelayMs).
+    void requestHandled(const QString &path, int function, const Simulator::Fault &fault);
 
 private:
     friend class SimulatorPrivate;

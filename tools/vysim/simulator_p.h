@@ -138,6 +138,8 @@ private:
                  QByteArray *reply);
     QByteArray execute(Module *module, const QByteArray &pdu, int depth, Exchange &ex);
     Simulator::Fault pickFault(Module *module);
+    Module *sibling(const Module *module) const;
+    static void spoilReply(const Simulator::Fault &fault, QByteArray *pdu);
 
     Tree *m_tree;
     std::mt19937 *m_random;
