@@ -1,14 +1,17 @@
 #include <QtTest>
 
 #include "ptypair.h"
+#include "scriptedpeer.h"
 #include "simulator.h"
 #include "vyctlprocess.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
 
+#include <csignal>
 #include <memory>
 
 // Drives the vyctl program as a process against the simulator. Frame checks quoted below come
@@ -108,6 +111,8 @@ private Q_SLOTS:
     void objectsAndEvents();
     void waitForBusyModule();
     void rawFrameAndTransmit();
+    void rawRouting_data();
+    void rawRouting();
     void restartAndBootloader();
     void trace();
     void failureKinds_data();
@@ -116,6 +121,14 @@ private Q_SLOTS:
     void badInputSendsNothing();
     void embeddedDefault();
     void serialPort();
+    void interruptedTransfer_data();
+    void interruptedTransfer();
+    void inputRefusedBySize_data();
+    void inputRefusedBySize();
+    void outputKeptWhenWritingFails_data();
+    void outputKeptWhenWritingFails();
+    void peerClosesConnection();
+    void connectTimeoutInAddress();
 
 private:
     Run vyctl(const QStringList &arguments, const QString &device = QString(),
@@ -454,6 +467,43 @@ void tst_Vyctl::rawFrameAndTransmit()
     QCOMPARE(run.out, QByteArray("ca fe 01\n"));
 }
 
+void tst_Vyctl::rawRouting_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+
+    // A PDU may carry routing levels of its own: the reply then has as many, and only the
+    // function byte of the innermost level tells an exception.
+    QTest::newRow("path 1, routed on to 5 by hand")
+        << QStringList{"--path", "1", "raw", "2B0C05 03 0000 0001"} << 0
+        << QByteArray("05 03 02 00 00\n") << QByteArray();
+    QTest::newRow("path 1/5, routed on to 7 by hand")
+        << QStringList{"--path", "1/5", "raw", "2B0C07", "03 0010 0002"} << 0
+        << QByteArray("07 03 04 00 01 00 02\n") << QByteArray();
+    QTest::newRow("exception of the module routed to by hand")
+        << QStringList{"--path", "1", "raw", "2B0C05 03 0100 0001"} << 3 << QByteArray()
+        << QByteArray("vyctl: module 5 answered with exception 0x02 (illegal data address) to "
+                      "function 0x03\n");
+    QTest::newRow("exception of a gate routed through by hand")
+        << QStringList{"--path", "1", "raw", "2B0C05 2B0C09 03 0000 0001"} << 3 << QByteArray()
+        << QByteArray("vyctl: gate 5 on path 1/5/9 answered for module 9: exception 0x0B "
+                      "(gateway target failed to respond) to function 0x2B\n");
+}
+
+void tst_Vyctl::rawRouting()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    const Run run = vyctl(arguments);
+    QCOMPARE(run.err, err);
+    QCOMPARE(run.out, out);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
 void tst_Vyctl::restartAndBootloader()
 {
     Run run = vyctl({"restart", "--clear-log"});
@@ -568,6 +618,12 @@ void tst_Vyctl::badInputSendsNothing_data()
     QTest::newRow("socks without port")
         << QStringList{"--device", "socks://127.0.0.1", "read-holding", "0", "1"}
         << QByteArray("a TCP address reads socks://HOST:PORT");
+    QTest::newRow("connect timeout not a number")
+        << QStringList{"--device", "socks://127.0.0.1:5020?connecttimeout=soon", "events"}
+        << QByteArray("connecttimeout: \"soon\" is not a number");
+    QTest::newRow("unknown query item of a TCP address")
+        << QStringList{"--device", "socks://127.0.0.1:5020?baudrate=9600", "events"}
+        << QByteArray("unknown query item \"baudrate\"");
     QTest::newRow("unknown scheme")
         << QStringList{"--device", "tcp://127.0.0.1:5020", "read-holding", "0", "1"}
         << QByteArray("expected socks://HOST:PORT or a serial port path");
@@ -669,6 +725,248 @@ void tst_Vyctl::serialPort()
     run = vyctl({"events"}, QStringLiteral("/nonexistent/tty"));
     QCOMPARE(run.exitCode, 1);
     QVERIFY2(run.err.contains("vyctl: cannot open /nonexistent/tty"), run.err.constData());
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+QVector<quint16> testRecords(int count)
+{
+    QVector<quint16> records;
+    for (int i = 0; i < count; ++i)
+        records.append(quint16(i * 7919 + 1));
+    return records;
+}
+
+bool writeBytes(const QString &fileName, const QByteArray &bytes)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString &fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void tst_Vyctl::interruptedTransfer_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<int>("signal");
+
+    QTest::newRow("write-file, text, SIGINT") << "write-file" << false << int(SIGINT);
+    QTest::newRow("write-file, JSON, SIGTERM") << "write-file" << true << int(SIGTERM);
+    QTest::newRow("read-file to a file, text, SIGINT") << "read-file" << false << int(SIGINT);
+}
+
+void tst_Vyctl::interruptedTransfer()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, json);
+    QFETCH(int, signal);
+    const bool write = command == QLatin1String("write-file");
+    const int function = write ? 21 : 20;
+    const QString signalName =
+        signal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+
+    // A line of 9600 baud: each request of 50 records takes about a quarter of a second, so
+    // the 60 requests of the transfer are far from done when the signal comes.
+    m_sim->setPacing(9600);
+    const QVector<quint16> records = testRecords(3000);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString input = dir.filePath(QStringLiteral("in.bin"));
+    const QString output = dir.filePath(QStringLiteral("out.bin"));
+    QVERIFY(writeBytes(input, bytesOf(records)));
+    if (!write)
+        QVERIFY(m_sim->setFileRecords("1", 3, 0, records));
+
+    QStringList arguments{"--device", device()};
+    if (json)
+        arguments << "--json";
+    if (write)
+        arguments << "write-file"
+                  << "3"
+                  << "0"
+                  << "--input" << input;
+    else
+        arguments << "read-file"
+                  << "3"
+                  << "0"
+                  << "3000"
+                  << "--output" << output;
+    VyctlProcess process;
+    process.start(arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(!loggedCounts(m_sim->requestLog(), function).isEmpty(), 20000);
+    QVERIFY(process.interrupt(signal));
+    const Run run = process.finish(60000);
+
+    // The request on the line when the signal came was finished; no further one was sent.
+    const QVector<int> counts = loggedCounts(m_sim->requestLog(), function);
+    const int done = int(counts.size()) * 50;
+    QVERIFY2(done > 0 && done < 3000, qPrintable(QString::number(done)));
+    QVERIFY2(run.exitCode == 7, run.err.constData());
+    const QByteArray report = QStringLiteral("vyctl: interrupted by %1: %2 of 3000 records %3")
+                                  .arg(signalName, QString::number(done),
+                                       write ? QStringLiteral("written") : QStringLiteral("read"))
+                                  .toUtf8();
+    QVERIFY2(run.err.contains(report), run.err.constData());
+    if (json) {
+        const QJsonObject doc = run.json();
+        QCOMPARE(doc.value("written").toInt(), done);
+        const QJsonObject error = doc.value("error").toObject();
+        QCOMPARE(error.value("kind").toString(), QStringLiteral("interrupted"));
+        QCOMPARE(error.value("signal").toString(), signalName);
+    }
+    if (write) {
+        // The device holds the new records up to what was reported, and nothing after.
+        QCOMPARE(m_sim->fileRecords("1", 3, 0, done), records.mid(0, done));
+        QCOMPARE(m_sim->fileRecords("1", 3, done, 3000 - done), QVector<quint16>(3000 - done, 0));
+    } else {
+        // An interrupted read saves nothing.
+        QVERIFY(!QFile::exists(output));
+    }
+}
+
+void tst_Vyctl::inputRefusedBySize_data()
+{
+    QTest::addColumn<QString>("input"); // "sparse": a file of 1 GiB; "pipe": standard input
+    QTest::addColumn<int>("pipeBytes");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+
+    QTest::newRow("character device")
+        << "/dev/zero" << 0 << 2 << QByteArray("more than 131070 bytes");
+    QTest::newRow("regular file of 1 GiB")
+        << "sparse" << 0 << 2 << QByteArray("1073741824 bytes, more than 131070");
+    QTest::newRow("pipe past the limit")
+        << "pipe" << 131072 << 2 << QByteArray("more than 131070 bytes");
+    QTest::newRow("pipe within the limit")
+        << "pipe" << 100 << 0 << QByteArray("wrote 50 records to file 3");
+}
+
+void tst_Vyctl::inputRefusedBySize()
+{
+    QFETCH(QString, input);
+    QFETCH(int, pipeBytes);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString fileName = input;
+    if (input == QLatin1String("sparse")) {
+        fileName = dir.filePath(QStringLiteral("big.bin"));
+        QFile file(fileName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(qint64(1) << 30)); // a hole: no disk space taken
+    } else if (input == QLatin1String("pipe")) {
+        fileName = QStringLiteral("/dev/stdin");
+    }
+    VyctlProcess process;
+    // Whatever is read must stay far below this; the sanitizer's shadow memory needs more.
+    if (!addressSanitizer)
+        process.setMemoryLimit(qint64(1) << 30);
+    process.start({"--device", device(), "write-file", "3", "0", "--input", fileName});
+    const QVector<quint16> records = testRecords(pipeBytes / 2);
+    if (input == QLatin1String("pipe")) {
+        QVERIFY(process.waitForStarted());
+        process.write(bytesOf(records));
+        process.closeWriteChannel();
+    }
+    const Run run = process.finish(60000);
+    QVERIFY2(run.out.contains(message) || run.err.contains(message), run.err.constData());
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0)
+        QCOMPARE(m_sim->fileRecords("1", 3, 0, records.size()), records);
+    else
+        QVERIFY(m_sim->requestLog().isEmpty());
+}
+
+void tst_Vyctl::outputKeptWhenWritingFails_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("bytes"); // what the command would write
+
+    QTest::newRow("read-file") << QStringList{"read-file", "3", "0", "3000"} << 6000;
+    QTest::newRow("read-trunk") << QStringList{"read-trunk", "4"} << 3000;
+}
+
+void tst_Vyctl::outputKeptWhenWritingFails()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, bytes);
+
+    // File 4: a block whose payload is 3000 bytes of text.
+    QJsonObject trunk{{"number", 4}, {"trunk", QString(3000, QLatin1Char('z'))}};
+    QJsonObject records{{"number", 3}, {"records", 3000}};
+    QJsonObject module{{"address", 1}, {"files", QJsonArray{records, trunk}}};
+    QVERIFY2(m_sim->loadJson(QJsonDocument(QJsonObject{{"modules", QJsonArray{module}}}).toJson()),
+             qPrintable(m_sim->errorString()));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString output = dir.filePath(QStringLiteral("kept.bin"));
+    QByteArray before(8000, '\0');
+    for (int i = 0; i < before.size(); ++i)
+        before[i] = char(i * 31);
+    QVERIFY(writeBytes(output, before));
+
+    // A file size limit below what the command writes: the write fails partway.
+    VyctlProcess process;
+    process.setFileSizeLimit(2048);
+    process.start(QStringList{"--device", device(), "--output", output} + arguments);
+    const Run run = process.finish(60000);
+    QVERIFY2(run.err.contains("could not write " + output.toUtf8()), run.err.constData());
+    QCOMPARE(run.exitCode, 5);
+    QCOMPARE(readBytes(output), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"kept.bin"});
+
+    // Without the limit the same command replaces the file whole.
+    const Run again = vyctl(QStringList{"--output", output} + arguments);
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(readBytes(output).size(), bytes);
+}
+
+void tst_Vyctl::peerClosesConnection()
+{
+    // The peer takes each request and closes the connection without a reply; the client
+    // connects anew for its next attempts.
+    ScriptedPeer::Answer close;
+    close.closeAfter = true;
+    ScriptedPeer peer(8,
+                      QList<ScriptedPeer::Answer>()
+                          << close << close << close << close << close << close << close << close);
+    QVERIFY(peer.isListening());
+    const QString address = QStringLiteral("socks://") + peer.address();
+    Run run = vyctl({"--timeouts", fastTimeouts, "read-holding", "0", "1"}, address);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(!run.err.contains("within the read timeout"), run.err.constData());
+    QVERIFY2(run.err.contains("vyctl: the connection to module 1 was closed"), run.err.constData());
+    QVERIFY(peer.requests().size() >= 1);
+}
+
+void tst_Vyctl::connectTimeoutInAddress()
+{
+    const Run run =
+        vyctl({"read-holding", "16", "1"}, device() + QStringLiteral("?connecttimeout=5000"));
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.out, QByteArray("address     hex  decimal\n     16  0x1234     4660\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_Vyctl)

@@ -4,12 +4,16 @@
 #include "vyctlprocess.h"
 
 #include <QDataStream>
+#include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cmath>
+#include <csignal>
+#include <limits>
 #include <memory>
 
 // Drives vyctl's installation commands as a process against a temporary installation. Result
@@ -109,8 +113,14 @@ private Q_SLOTS:
     void curvesBadInput_data();
     void curvesBadInput();
     void curvesPlot();
+    void curvesPlotExtremes_data();
+    void curvesPlotExtremes();
+    void itemTextWithPlaceholders();
     void sample();
     void init_();
+    void initInterrupted_data();
+    void initInterrupted();
+    void initIntoExistingDirectory();
     void optionsOfTheOtherSide_data();
     void optionsOfTheOtherSide();
 
@@ -685,6 +695,70 @@ void tst_VyctlResults::curvesPlot()
     QVERIFY2(qGreen(beside) <= qRed(beside) + 10, qPrintable(QColor(beside).name()));
 }
 
+void tst_VyctlResults::curvesPlotExtremes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    QVector<double> close(60);
+    for (int k = 0; k < close.size(); ++k)
+        close[k] = k % 2 ? 1e20 + 16384 : 1e20;
+    QTest::newRow("1e20 and 1e20 + 16384") << blob(0, {{0.0, 0.1, close}});
+    QTest::newRow("values across +-1e308") << blob(0, {{0.0, 1.0, {-1e308, 1e308, -1e308, 1e308}}});
+    QTest::newRow("x overflowing to infinity") << blob(0, {{0.0, 1e308, {1, 2, 3, 4, 5}}});
+    QTest::newRow("density with infinities and NaN")
+        << blob(1, {{0.0, 0.5, {inf, nan, -inf, 0.5, 1e300}}});
+    QTest::newRow("one point far out") << blob(1, {{1e300, 1.0, {-1e300}}});
+}
+
+// A plot of data the axes cannot lay out in ordinary ticks still ends, with finite axes.
+void tst_VyctlResults::curvesPlotExtremes()
+{
+    QFETCH(QByteArray, bytes);
+    const qint64 id = addCurve(7, QStringLiteral("PT"), bytes);
+    const QString file = m_elsewhere->filePath(QStringLiteral("extreme.png"));
+    VyctlProcess process;
+    process.start({QStringLiteral("--installation"), m_inst->path(), QStringLiteral("--json"),
+                   QStringLiteral("curves"), QStringLiteral("plot"), QString::number(id),
+                   QStringLiteral("--output"), file},
+                  m_elsewhere->path());
+    const Run run = process.finish(30000);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(QImage(file).size(), QSize(800, 500));
+    const QJsonObject plot = run.json().value(QStringLiteral("plot")).toObject();
+    for (const char *axis : {"x", "raw", "od"}) {
+        const double lo =
+            plot.value(QLatin1String(axis) + QLatin1String("Min")).toDouble(std::nan(""));
+        const double hi =
+            plot.value(QLatin1String(axis) + QLatin1String("Max")).toDouble(std::nan(""));
+        QVERIFY2(std::isfinite(lo) && std::isfinite(hi) && lo < hi, axis);
+    }
+}
+
+void tst_VyctlResults::itemTextWithPlaceholders()
+{
+    // Item texts come from the database: placeholders in them are text like any other.
+    const QString item = QStringLiteral("%1 PT %2");
+    const qint64 id = addCurve(7, item, blob(0, {{0.0, 0.1, rampCurve()}}));
+    Run run = vyctl({QStringLiteral("curves"), QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 0);
+    const QList<QByteArray> lines = run.out.split('\n');
+    QVERIFY2(lines.size() >= 2, run.out.constData());
+    QCOMPARE(lines.at(1).simplified(),
+             QStringLiteral("%1 7 %2 1 raw 401").arg(id).arg(item).toUtf8());
+
+    const QString file = m_elsewhere->filePath(QStringLiteral("%1.png"));
+    run = vyctl({QStringLiteral("curves"), QStringLiteral("plot"), QString::number(id),
+                 QStringLiteral("--output"), file});
+    QCOMPARE(run.exitCode, 0);
+    const QByteArray caption =
+        (QStringLiteral("wrote ") + file + QStringLiteral(" (800x500): curve ")
+         + QString::number(id) + QStringLiteral(": patient 7, ") + item
+         + QStringLiteral(", version 1, 401 points"))
+            .toUtf8();
+    QVERIFY2(run.out.startsWith(caption), run.out.constData());
+}
+
 void tst_VyctlResults::sample()
 {
     for (const char *number : {"3", "12", "7"})
@@ -744,6 +818,123 @@ void tst_VyctlResults::init_()
     run =
         vyctl({QStringLiteral("profile"), QStringLiteral("get"), QStringLiteral("hospital")}, demo);
     QCOMPARE(run.out, QByteArray("Demo Hospital\n"));
+}
+
+namespace {
+
+// Every file and directory under dir, relative to it, sorted.
+QStringList tree(const QString &dir)
+{
+    QStringList entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        entries << QDir(dir).relativeFilePath(it.next());
+    entries.sort();
+    return entries;
+}
+
+// The size of the named file wherever it lies under dir; -1 when there is none.
+qint64 sizeUnder(const QString &dir, const QString &name)
+{
+    QDirIterator it(dir, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    return it.hasNext() ? QFileInfo(it.next()).size() : -1;
+}
+
+} // namespace
+
+void tst_VyctlResults::initInterrupted_data()
+{
+    QTest::addColumn<QString>("moment"); // what has to be on disk before the signal
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("emptyTarget"); // the target directory exists and is empty
+
+    QTest::newRow("at start, SIGINT") << "start" << int(SIGINT) << false;
+    QTest::newRow("first database, SIGINT") << "profile.db" << int(SIGINT) << false;
+    QTest::newRow("fourth database, SIGTERM") << "syslog.db" << int(SIGTERM) << false;
+    QTest::newRow("demo data half written, SIGINT") << "data.db" << int(SIGINT) << false;
+    QTest::newRow("first database, into an empty directory, SIGINT")
+        << "profile.db" << int(SIGINT) << true;
+}
+
+// An interrupted init leaves nothing, or the whole installation; never a part of one.
+void tst_VyctlResults::initInterrupted()
+{
+    QFETCH(QString, moment);
+    QFETCH(int, signal);
+    QFETCH(bool, emptyTarget);
+
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    const QString target = parent.filePath(QStringLiteral("site"));
+    if (emptyTarget)
+        QVERIFY(QDir().mkdir(target));
+    const QStringList before = tree(parent.path());
+
+    VyctlProcess process;
+    process.start(
+        {QStringLiteral("--installation"), target, QStringLiteral("init"), QStringLiteral("demo")},
+        m_elsewhere->path());
+    QVERIFY(process.waitForStarted());
+    // Wait for the moment without sleeping: the files appear within a fraction of a second.
+    const qint64 grown = moment == QLatin1String("data.db") ? 40 * 1024 : 0;
+    QDeadlineTimer deadline(20000);
+    while (moment != QLatin1String("start") && process.state() == QProcess::Running
+           && sizeUnder(parent.path(), moment) < grown && !deadline.hasExpired())
+        QThread::usleep(300);
+    process.interrupt(signal);
+    const Run run = process.finish(60000);
+
+    const QStringList after = tree(parent.path());
+    const QStringList databases{QStringLiteral("site/data.db"), QStringLiteral("site/profile.db"),
+                                QStringLiteral("site/qc.db"), QStringLiteral("site/syslog.db")};
+    if (after == before) {
+        // Nothing: ended by the signal itself before vyctl could handle it, or interrupted.
+        QVERIFY2(run.exitCode == 7 || (run.exitCode == -2 && run.signal == signal),
+                 run.err.constData());
+        const Run again = vyctl({QStringLiteral("init"), QStringLiteral("demo")}, target);
+        QVERIFY2(again.exitCode == 0, again.err.constData());
+    } else {
+        // The whole installation: the signal came after it was in place.
+        QCOMPARE(after, QStringList{QStringLiteral("site")} + databases);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+    }
+    const Run list =
+        vyctl({QStringLiteral("--json"), QStringLiteral("curves"), QStringLiteral("list")}, target);
+    QCOMPARE(list.exitCode, 0);
+    QVERIFY(list.json().value(QStringLiteral("curves")).toArray().size() >= 10);
+}
+
+void tst_VyctlResults::initIntoExistingDirectory()
+{
+    // An empty directory takes the installation.
+    const QString empty = m_elsewhere->filePath(QStringLiteral("empty"));
+    QVERIFY(QDir().mkdir(empty));
+    QVERIFY(QFile::setPermissions(empty,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                      | QFile::ReadGroup | QFile::ExeGroup));
+    Run run = vyctl({QStringLiteral("init")}, empty);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(QDir(empty).entryList(QDir::Files).size(), 4);
+    // Owner, group and others: the user's bits depend on who runs the test.
+    QCOMPARE(QFileInfo(empty).permissions() & 0x7077,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                 | QFile::ExeGroup);
+    QCOMPARE(
+        QDir(m_elsewhere->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList{QStringLiteral("empty")});
+
+    // One holding anything else is left alone.
+    const QString used = m_elsewhere->filePath(QStringLiteral("used"));
+    QVERIFY(QDir().mkdir(used));
+    QFile notes(QDir(used).filePath(QStringLiteral("notes.txt")));
+    QVERIFY(notes.open(QIODevice::WriteOnly));
+    notes.close();
+    run = vyctl({QStringLiteral("init")}, used);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains("not empty"), run.err.constData());
+    QCOMPARE(QDir(used).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("notes.txt")});
 }
 
 void tst_VyctlResults::optionsOfTheOtherSide_data()

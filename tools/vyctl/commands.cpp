@@ -1,6 +1,8 @@
 #include "commands.h"
 
+#include "interrupt.h"
 #include "parsing.h"
+#include "savefile.h"
 
 #include <abstractdevicemodule.h>
 #include <messagebuilder.h>
@@ -27,6 +29,9 @@ constexpr int progressWidth = 30;
 
 // Modbus stops at a PDU of 253 bytes: longer hexadecimal requests are refused before sending.
 constexpr int maxPdu = 253;
+
+// A record count travels in 16 bits: one write-file takes at most 65535 records.
+constexpr qint64 maxInputBytes = 2 * 65535;
 
 // Draws a bar on standard error while a long transfer runs, and only when standard error is a
 // terminal: piped or redirected output gets nothing extra.
@@ -55,11 +60,8 @@ public:
         const int filled = percent * progressWidth / 100;
         const QString bar = QStringLiteral("\r[%1%2] %3% %4/%5 %6")
                                 .arg(QString(filled, QLatin1Char('#')),
-                                     QString(progressWidth - filled, QLatin1Char('-')))
-                                .arg(percent, 3)
-                                .arg(done)
-                                .arg(m_total)
-                                .arg(m_unit);
+                                     QString(progressWidth - filled, QLatin1Char('-')),
+                                     padded(percent, 3), padded(done), padded(m_total), m_unit);
         std::fputs(bar.toUtf8().constData(), stderr);
         std::fflush(stderr);
     }
@@ -82,8 +84,8 @@ private:
 // "1 record", "2 records".
 QString counted(int n, const char *noun)
 {
-    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(noun),
-                                                n == 1 ? QLatin1String("") : QLatin1String("s"));
+    return QStringLiteral("%1 %2%3").arg(padded(n), QLatin1String(noun),
+                                         n == 1 ? QLatin1String("") : QLatin1String("s"));
 }
 
 quint16 wordAt(const QByteArray &bytes, int index)
@@ -109,9 +111,7 @@ bool checkRange(int start, int count, const char *what, QString *error)
     if (start + count <= 65536)
         return true;
     *error = QStringLiteral("%1 %2 + COUNT %3 runs past 65535")
-                 .arg(QLatin1String(what))
-                 .arg(start)
-                 .arg(count);
+                 .arg(QLatin1String(what), padded(start), padded(count));
     return false;
 }
 
@@ -168,6 +168,43 @@ bool parseReadFile(const QStringList &args, const Options &, Request *request, Q
         && checkRange(request->start, request->count, "RECORD", error);
 }
 
+// The records of write-file's --input. A regular file is refused by its size before anything is
+// read; a pipe or a device tells none, so it is read one byte past the limit at most.
+bool readInput(const QString &fileName, QByteArray *data, QString *error)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("--input %1: %2").arg(fileName, file.errorString());
+        return false;
+    }
+    if (!file.isSequential() && file.size() > maxInputBytes) {
+        *error = QStringLiteral("--input %1: %2 bytes, more than %3 bytes (%4 records) can be "
+                                "written")
+                     .arg(fileName, padded(file.size()), padded(maxInputBytes),
+                          padded(maxInputBytes / 2));
+        return false;
+    }
+    *data = file.read(maxInputBytes + 1);
+    if (data->size() > maxInputBytes) {
+        data->clear();
+        *error = QStringLiteral("--input %1: more than %2 bytes (%3 records), more than can be "
+                                "written")
+                     .arg(fileName, padded(maxInputBytes), padded(maxInputBytes / 2));
+        return false;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("--input %1: %2").arg(fileName, file.errorString());
+        return false;
+    }
+    if (data->isEmpty() || data->size() % 2 != 0) {
+        *error = QStringLiteral("--input %1: %2 bytes do not make whole records (2 to %3 bytes, "
+                                "an even number)")
+                     .arg(fileName, padded(data->size()), padded(maxInputBytes));
+        return false;
+    }
+    return true;
+}
+
 bool parseWriteFile(const QStringList &args, const Options &options, Request *request,
                     QString *error)
 {
@@ -182,20 +219,8 @@ bool parseWriteFile(const QStringList &args, const Options &options, Request *re
         || !readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error))
         return false;
     if (fromFile) {
-        QFile file(options.input);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("--input %1: %2").arg(options.input, file.errorString());
+        if (!readInput(options.input, &request->data, error))
             return false;
-        }
-        request->data = file.readAll();
-        if (request->data.isEmpty() || request->data.size() % 2 != 0
-            || request->data.size() > 2 * 65535) {
-            *error = QStringLiteral("--input %1: %2 bytes do not make whole records (2 to "
-                                    "131070 bytes, an even number)")
-                         .arg(options.input)
-                         .arg(request->data.size());
-            return false;
-        }
     } else if (!readWords(args.mid(2), &request->data, error)) {
         return false;
     }
@@ -238,10 +263,7 @@ bool parseHex(const QStringList &args, Request *request, int min, int max, const
     if (request->data.size() >= min && request->data.size() <= max)
         return true;
     *error = QStringLiteral("%1 takes %2 to %3 bytes, not %4")
-                 .arg(QLatin1String(what))
-                 .arg(min)
-                 .arg(max)
-                 .arg(request->data.size());
+                 .arg(QLatin1String(what), padded(min), padded(max), padded(request->data.size()));
     return false;
 }
 
@@ -267,8 +289,8 @@ QString tableOfWords(const char *column, int first, const QByteArray &words, int
     QString text = QStringLiteral("%1     hex  decimal\n").arg(QLatin1String(column), 7);
     for (int i = 0; i < count; ++i) {
         const quint16 value = wordAt(words, i);
-        text +=
-            QStringLiteral("%1  %2  %3\n").arg(first + i, 7).arg(hexNumber(value, 4)).arg(value, 7);
+        text += QStringLiteral("%1  %2  %3\n")
+                    .arg(padded(first + i, 7), hexNumber(value, 4), padded(value, 7));
     }
     return text;
 }
@@ -305,19 +327,19 @@ QString hexDump(const QByteArray &bytes)
                 hex += QLatin1String("   ");
             }
         }
-        text += QStringLiteral("%1  %2 |%3|\n").arg(at, 8, 16, QLatin1Char('0')).arg(hex, ascii);
+        text += QStringLiteral("%1  %2 |%3|\n")
+                    .arg(QString::number(at, 16).rightJustified(8, QLatin1Char('0')), hex, ascii);
     }
     return text;
 }
 
 bool writeOutputFile(const QString &fileName, const QByteArray &bytes, Outcome *outcome)
 {
-    QFile file(fileName);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
-        && file.flush())
+    QString error;
+    if (saveFile(
+            fileName, [&](QIODevice *file) { return file->write(bytes) == bytes.size(); }, &error))
         return true;
-    *outcome = Outcome::dataError(
-        QStringLiteral("could not write %1: %2").arg(fileName, file.errorString()));
+    *outcome = Outcome::dataError(QStringLiteral("could not write %1: %2").arg(fileName, error));
     return false;
 }
 
@@ -347,22 +369,43 @@ using ReadOperation = int (AbstractDeviceModule::*)(quint16, quint16, void *, Mo
 using WriteOperation = int (AbstractDeviceModule::*)(quint16, quint16, const void *,
                                                      ModuleStatus *) const;
 
+struct Transferred
+{
+    int done = 0;
+    bool interrupted = false; // stopped by a signal with items left
+};
+
 // The module splits a transfer by itself; the range is cut here into pieces of its per-request
-// limit only so that the bar can move between requests.
+// limit so that the bar can move, and a signal be heeded, between requests.
 template<typename Step>
-int chunked(const Context &context, int count, int perRequest, const char *unit, Step step)
+Transferred chunked(const Context &context, int count, int perRequest, const char *unit, Step step)
 {
     Progress progress(context, count, perRequest, unit);
-    int done = 0;
-    while (done < count) {
-        const int n = qMin(perRequest, count - done);
-        const int moved = step(done, n);
-        done += moved;
-        progress.update(done);
+    Transferred t;
+    while (t.done < count) {
+        if (Interrupt::requested()) {
+            t.interrupted = true;
+            break;
+        }
+        const int n = qMin(perRequest, count - t.done);
+        const int moved = step(t.done, n);
+        t.done += moved;
+        progress.update(t.done);
         if (moved < n)
             break;
     }
-    return done;
+    return t;
+}
+
+// The outcome of a transfer: its status, unless a signal stopped it first.
+Outcome transferOutcome(const Context &context, const ModuleStatus &status, const Transferred &t,
+                        int count, const char *noun, const char *verb)
+{
+    if (status && t.interrupted)
+        return Outcome::interrupted(
+            QStringLiteral("%1 of %2 %3 %4")
+                .arg(padded(t.done), padded(count), QLatin1String(noun), QLatin1String(verb)));
+    return Outcome::fromStatus(status, context.options.path);
 }
 
 Outcome readBits(Context &context, const Request &request, QJsonObject *result,
@@ -372,16 +415,18 @@ Outcome readBits(Context &context, const Request &request, QJsonObject *result,
     QByteArray bits((request.count + 7) / 8, '\0');
     ModuleStatus status;
     // Every piece but the last is a multiple of eight bits, so pieces fill whole bytes.
-    const int done =
+    const Transferred t =
         chunked(context, request.count, context.bitsPerRequest(), table, [&](int first, int n) {
             return (module.*operation)(quint16(request.start + first), quint16(n),
                                        bits.data() + first / 8, &status);
         });
+    const int done = t.done;
     QJsonArray values;
     QString text = QStringLiteral("address  value\n");
     for (int i = 0; i < done; ++i) {
         values.append(int(bitAt(bits, i)));
-        text += QStringLiteral("%1  %2\n").arg(request.start + i, 7).arg(int(bitAt(bits, i)), 5);
+        text += QStringLiteral("%1  %2\n")
+                    .arg(padded(request.start + i, 7), padded(int(bitAt(bits, i)), 5));
     }
     result->insert(QStringLiteral("table"), QLatin1String(table));
     result->insert(QStringLiteral("start"), request.start);
@@ -389,7 +434,7 @@ Outcome readBits(Context &context, const Request &request, QJsonObject *result,
     result->insert(QStringLiteral("values"), values);
     if (done)
         context.print(text);
-    return Outcome::fromStatus(status, context.options.path);
+    return transferOutcome(context, status, t, request.count, "bits", "read");
 }
 
 Outcome readWordTable(Context &context, const Request &request, QJsonObject *result,
@@ -398,18 +443,18 @@ Outcome readWordTable(Context &context, const Request &request, QJsonObject *res
     const AbstractDeviceModule &module = *context.module;
     QByteArray words(2 * request.count, '\0');
     ModuleStatus status;
-    const int done = chunked(
+    const Transferred t = chunked(
         context, request.count, context.recordsPerRequest(), "registers", [&](int first, int n) {
             return (module.*operation)(quint16(request.start + first), quint16(n),
                                        words.data() + 2 * first, &status);
         });
     result->insert(QStringLiteral("table"), QLatin1String(table));
     result->insert(QStringLiteral("start"), request.start);
-    result->insert(QStringLiteral("count"), done);
-    result->insert(QStringLiteral("values"), jsonWords(words, done));
-    if (done)
-        context.print(tableOfWords("address", request.start, words, done));
-    return Outcome::fromStatus(status, context.options.path);
+    result->insert(QStringLiteral("count"), t.done);
+    result->insert(QStringLiteral("values"), jsonWords(words, t.done));
+    if (t.done)
+        context.print(tableOfWords("address", request.start, words, t.done));
+    return transferOutcome(context, status, t, request.count, "registers", "read");
 }
 
 Outcome writeItems(Context &context, const Request &request, QJsonObject *result,
@@ -418,24 +463,22 @@ Outcome writeItems(Context &context, const Request &request, QJsonObject *result
     const AbstractDeviceModule &module = *context.module;
     ModuleStatus status;
     const int perRequest = bits ? context.bitsPerRequest() : context.recordsPerRequest();
-    const int done = chunked(
-        context, request.count, perRequest, bits ? "coils" : "registers", [&](int first, int n) {
-            const int offset = bits ? first / 8 : 2 * first;
-            return (module.*operation)(quint16(request.start + first), quint16(n),
-                                       request.data.constData() + offset, &status);
-        });
+    const char *unit = bits ? "coils" : "registers";
+    const Transferred t = chunked(context, request.count, perRequest, unit, [&](int first, int n) {
+        const int offset = bits ? first / 8 : 2 * first;
+        return (module.*operation)(quint16(request.start + first), quint16(n),
+                                   request.data.constData() + offset, &status);
+    });
     result->insert(QStringLiteral("table"), QLatin1String(table));
     result->insert(QStringLiteral("start"), request.start);
-    result->insert(QStringLiteral("written"), done);
-    if (status)
+    result->insert(QStringLiteral("written"), t.done);
+    if (status && !t.interrupted)
         context.print(QStringLiteral("wrote %1 from address %2\n")
-                          .arg(counted(done, bits ? "coil" : "register"))
-                          .arg(request.start));
-    else if (done)
+                          .arg(counted(t.done, bits ? "coil" : "register"), padded(request.start)));
+    else if (!status && t.done)
         Context::note(QStringLiteral("vyctl: %1 of %2 written before the failure")
-                          .arg(done)
-                          .arg(request.count));
-    return Outcome::fromStatus(status, context.options.path);
+                          .arg(padded(t.done), padded(request.count)));
+    return transferOutcome(context, status, t, request.count, unit, "written");
 }
 
 Outcome runReadCoils(Context &c, const Request &r, QJsonObject *j)
@@ -473,29 +516,27 @@ Outcome runReadFile(Context &context, const Request &request, QJsonObject *resul
     const AbstractDeviceModule &module = *context.module;
     QByteArray words(2 * request.count, '\0');
     ModuleStatus status;
-    const int done = chunked(
+    const Transferred t = chunked(
         context, request.count, context.recordsPerRequest(), "records", [&](int first, int n) {
             return module.readFile(quint16(request.file), quint16(request.start + first),
                                    quint16(n), words.data() + 2 * first, &status);
         });
+    const int done = t.done;
     words.truncate(2 * done);
     result->insert(QStringLiteral("file"), request.file);
     result->insert(QStringLiteral("record"), request.start);
     result->insert(QStringLiteral("count"), done);
-    Outcome outcome = Outcome::fromStatus(status, context.options.path);
-    if (status && done < request.count)
+    Outcome outcome = transferOutcome(context, status, t, request.count, "records", "read");
+    if (status && !t.interrupted && done < request.count)
         Context::note(QStringLiteral("vyctl: file %1 ends after record %2: %3 of %4 records read")
-                          .arg(request.file)
-                          .arg(request.start + done - 1)
-                          .arg(done)
-                          .arg(request.count));
+                          .arg(padded(request.file), padded(request.start + done - 1), padded(done),
+                               padded(request.count)));
     if (!context.options.output.isEmpty()) {
-        // A failed read leaves an existing file as it was.
-        if (status && writeOutputFile(context.options.output, words, &outcome))
-            context.print(QStringLiteral("wrote %1 (%2 bytes) to %3\n")
-                              .arg(counted(done, "record"))
-                              .arg(words.size())
-                              .arg(context.options.output));
+        // A failed or interrupted read leaves an existing file as it was.
+        if (outcome.exitCode == ExitOk && writeOutputFile(context.options.output, words, &outcome))
+            context.print(
+                QStringLiteral("wrote %1 (%2 bytes) to %3\n")
+                    .arg(counted(done, "record"), padded(words.size()), context.options.output));
         result->insert(QStringLiteral("output"), context.options.output);
     } else {
         result->insert(QStringLiteral("values"), jsonWords(words, done));
@@ -509,24 +550,22 @@ Outcome runWriteFile(Context &context, const Request &request, QJsonObject *resu
 {
     const AbstractDeviceModule &module = *context.module;
     ModuleStatus status;
-    const int done = chunked(
+    const Transferred t = chunked(
         context, request.count, context.recordsPerRequest(), "records", [&](int first, int n) {
             return module.writeFile(quint16(request.file), quint16(request.start + first),
                                     quint16(n), request.data.constData() + 2 * first, &status);
         });
     result->insert(QStringLiteral("file"), request.file);
     result->insert(QStringLiteral("record"), request.start);
-    result->insert(QStringLiteral("written"), done);
-    if (status)
-        context.print(QStringLiteral("wrote %1 to file %2 from record %3\n")
-                          .arg(counted(done, "record"))
-                          .arg(request.file)
-                          .arg(request.start));
-    else if (done)
+    result->insert(QStringLiteral("written"), t.done);
+    if (status && !t.interrupted)
+        context.print(
+            QStringLiteral("wrote %1 to file %2 from record %3\n")
+                .arg(counted(t.done, "record"), padded(request.file), padded(request.start)));
+    else if (!status && t.done)
         Context::note(QStringLiteral("vyctl: %1 of %2 records written before the failure")
-                          .arg(done)
-                          .arg(request.count));
-    return Outcome::fromStatus(status, context.options.path);
+                          .arg(padded(t.done), padded(request.count)));
+    return transferOutcome(context, status, t, request.count, "records", "written");
 }
 
 Outcome runReadTrunk(Context &context, const Request &request, QJsonObject *result)
@@ -553,12 +592,10 @@ Outcome runReadTrunk(Context &context, const Request &request, QJsonObject *resu
     result->insert(QStringLiteral("length"), length);
     result->insert(QStringLiteral("check"), checkText);
     result->insert(QStringLiteral("checkValid"), true);
-    const QString summary = QStringLiteral("file %1: block of %2 bytes, CRC-16 check %3 valid, "
-                                           "payload of %4 bytes")
-                                .arg(request.file)
-                                .arg(length)
-                                .arg(checkText)
-                                .arg(payload.size());
+    const QString summary =
+        QStringLiteral("file %1: block of %2 bytes, CRC-16 check %3 valid, "
+                       "payload of %4 bytes")
+            .arg(padded(request.file), padded(length), checkText, padded(payload.size()));
     Outcome outcome;
     if (!context.options.output.isEmpty()) {
         if (writeOutputFile(context.options.output, payload, &outcome))
@@ -592,9 +629,8 @@ Outcome runObjects(Context &context, const Request &request, QJsonObject *result
             object.insert(QStringLiteral("text"), printable);
         objects.append(object);
         text += QStringLiteral("%1  %2 %3\n")
-                    .arg(id, 3)
-                    .arg(objectName(id), -20)
-                    .arg(printable.isNull() ? hexBytes(value) : printable);
+                    .arg(padded(id, 3), padded(objectName(id), -20),
+                         printable.isNull() ? hexBytes(value) : printable);
     }
     result->insert(QStringLiteral("objects"), objects);
     if (!objects.isEmpty())
@@ -613,9 +649,9 @@ Outcome runEvents(Context &context, const Request &, QJsonObject *result)
         result->insert(QStringLiteral("statusWord"), int(statusWord));
         result->insert(QStringLiteral("eventCount"), int(count));
         context.print(QStringLiteral("status word %1%2, event count %3\n")
-                          .arg(hexNumber(statusWord, 4))
-                          .arg(statusWord == 0xFFFF ? QStringLiteral(" (busy)") : QString())
-                          .arg(count));
+                          .arg(hexNumber(statusWord, 4),
+                               statusWord == 0xFFFF ? QStringLiteral(" (busy)") : QString(),
+                               padded(count)));
     }
     return Outcome::fromStatus(status, context.options.path);
 }
@@ -636,9 +672,8 @@ Outcome runWait(Context &context, const Request &, QJsonObject *result)
         result->insert(QStringLiteral("statusWord"), int(statusWord));
     if (status)
         context.print(QStringLiteral("module %1 is ready: status word 0x0000 after %2 %3\n")
-                          .arg(context.options.path)
-                          .arg(polls)
-                          .arg(polls == 1 ? QStringLiteral("poll") : QStringLiteral("polls")));
+                          .arg(context.options.path, padded(polls),
+                               polls == 1 ? QStringLiteral("poll") : QStringLiteral("polls")));
     return Outcome::fromStatus(status, context.options.path);
 }
 
@@ -679,17 +714,61 @@ Outcome runTransmit(Context &context, const Request &request, QJsonObject *resul
     return Outcome();
 }
 
+// Routing levels at the start of a frame: its address, then 2B 0C and the next address for
+// each level. A level counts only when a function code follows it.
+int routedTo(const QByteArray &frame, QStringList *path)
+{
+    path->append(QString::number(quint8(frame.at(0))));
+    int at = 0; // the address of the level reached
+    while (at + 4 < frame.size() && quint8(frame.at(at + 1)) == 0x2B
+           && quint8(frame.at(at + 2)) == 0x0C) {
+        at += 3;
+        path->append(QString::number(quint8(frame.at(at))));
+    }
+    return at;
+}
+
 Outcome runRaw(Context &context, const Request &request, QJsonObject *result)
 {
+    // The PDU may route on by itself: the levels that count are those the request really holds,
+    // the path's and the PDU's alike.
     MessageBuilder builder(context.options.path);
     builder.appendRaw(request.data.constData(), int(request.data.size()));
-    const ModuleStatus status = context.module->talk(builder);
+    const QByteArray frame = builder.buffer();
+    QStringList addresses;
+    const int innermost = routedTo(frame, &addresses);
+    const QString path = addresses.join(QLatin1Char('/'));
+
+    QByteArray reply(260, '\0');
+    const int length =
+        context.module->talk(reply.data(), int(reply.size()), frame.constData(), int(frame.size()));
+    if (length < 0)
+        return Outcome::fromStatus(ModuleStatus(length), path);
+    reply.truncate(length);
+
+    // Follow the reply level by level as long as it routes where the request did. Where it
+    // stops, that module answered; its function byte, and nothing nearer the line, tells an
+    // exception.
+    int at = 0;
+    while (at < innermost && at + 3 < reply.size() && quint8(reply.at(at + 1)) == 0x2B
+           && quint8(reply.at(at + 2)) == 0x0C && reply.at(at + 3) == frame.at(at + 3))
+        at += 3;
+    const QByteArray answer = reply.mid(at);
+    const quint8 asked = quint8(frame.at(at + 1));
+    const quint8 function = answer.size() >= 2 ? quint8(answer.at(1)) : 0;
+    ModuleStatus status;
+    if (answer.size() < 2 || (function & 0x7F) != asked)
+        status = ModuleStatus(ModuleStatus::InvalidReply);
+    else if (function & 0x80)
+        status.setException(answer);
+    else if (at < innermost) // a gate that neither passed the request on nor refused it
+        status = ModuleStatus(ModuleStatus::InvalidReply);
     if (status) {
         // The reply without routing prefixes: the answering module's address and its PDU.
-        result->insert(QStringLiteral("reply"), QString::fromLatin1(builder.buffer().toHex()));
-        context.print(hexBytes(builder.buffer()) + QLatin1Char('\n'));
+        result->insert(QStringLiteral("reply"), QString::fromLatin1(answer.toHex()));
+        context.print(hexBytes(answer) + QLatin1Char('\n'));
     }
-    return Outcome::fromStatus(status, context.options.path);
+    return Outcome::fromStatus(status, path);
 }
 
 Outcome runFrame(Context &context, const Request &request, QJsonObject *result)
@@ -804,6 +883,16 @@ QString hexNumber(quint32 value, int digits)
         + QString::number(value, 16).rightJustified(digits, QLatin1Char('0')).toUpper();
 }
 
+QString padded(qint64 value, int width)
+{
+    return QString::number(value).rightJustified(width);
+}
+
+QString padded(const QString &text, int width)
+{
+    return width < 0 ? text.leftJustified(-width) : text.rightJustified(width);
+}
+
 QString hexBytes(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex(' '));
@@ -844,8 +933,7 @@ Outcome Outcome::fromStatus(const ModuleStatus &status, const QString &path)
         default:
             code = QStringLiteral("unknown");
             outcome.message = QStringLiteral("communication error %1 with %2")
-                                  .arg(hexNumber(quint32(status.data()), 8))
-                                  .arg(module);
+                                  .arg(hexNumber(quint32(status.data()), 8), module);
             break;
         }
         outcome.error.insert(QStringLiteral("kind"), QStringLiteral("communication"));
@@ -862,11 +950,11 @@ Outcome Outcome::fromStatus(const ModuleStatus &status, const QString &path)
         const QString what = QStringLiteral("exception %1 (%2) to function %3")
                                  .arg(hexNumber(code, 2), name, hexNumber(function, 2));
         if (QString::number(address) == target)
-            outcome.message = QStringLiteral("module %1 answered with %2").arg(address).arg(what);
+            outcome.message =
+                QStringLiteral("module %1 answered with %2").arg(padded(address), what);
         else
             outcome.message = QStringLiteral("gate %1 on path %2 answered for module %3: %4")
-                                  .arg(address)
-                                  .arg(path, target, what);
+                                  .arg(padded(address), path, target, what);
         outcome.error.insert(QStringLiteral("kind"), QStringLiteral("exception"));
         outcome.error.insert(QStringLiteral("address"), address);
         outcome.error.insert(QStringLiteral("function"), function);
@@ -877,12 +965,34 @@ Outcome Outcome::fromStatus(const ModuleStatus &status, const QString &path)
         outcome.exitCode = ExitDevice;
         const int word = status.data() & 0xFFFF;
         outcome.message = QStringLiteral("%1 reports a device error: status word %2 (%3)")
-                              .arg(module)
-                              .arg(hexNumber(word, 4))
-                              .arg(word);
+                              .arg(module, hexNumber(word, 4), padded(word));
         outcome.error.insert(QStringLiteral("kind"), QStringLiteral("device"));
         outcome.error.insert(QStringLiteral("statusWord"), word);
     }
+    outcome.error.insert(QStringLiteral("message"), outcome.message);
+    return outcome;
+}
+
+Outcome Outcome::interrupted(const QString &what)
+{
+    Outcome outcome;
+    outcome.exitCode = ExitInterrupted;
+    outcome.message = QStringLiteral("interrupted by %1: %2").arg(Interrupt::signalName(), what);
+    outcome.error.insert(QStringLiteral("kind"), QStringLiteral("interrupted"));
+    outcome.error.insert(QStringLiteral("signal"), Interrupt::signalName());
+    outcome.error.insert(QStringLiteral("message"), outcome.message);
+    return outcome;
+}
+
+Outcome Outcome::connectionClosed(const QString &path, const QString &detail)
+{
+    Outcome outcome;
+    outcome.exitCode = ExitCommunication;
+    outcome.message = QStringLiteral("the connection to module %1 was closed: %2")
+                          .arg(path, detail.isEmpty() ? QStringLiteral("no reason given") : detail);
+    outcome.error.insert(QStringLiteral("kind"), QStringLiteral("communication"));
+    outcome.error.insert(QStringLiteral("code"), QStringLiteral("connectionClosed"));
+    outcome.error.insert(QStringLiteral("detail"), detail);
     outcome.error.insert(QStringLiteral("message"), outcome.message);
     return outcome;
 }

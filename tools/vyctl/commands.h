@@ -21,6 +21,8 @@ enum ExitCode {
     ExitException = 3, // a module or gate answered with a Modbus exception
     ExitDevice = 4, // the module reported an error in its status word
     ExitData = 5, // a reply arrived but its data failed a check (trunk check, payload marker)
+    // 6: the installation commands' own, Installation::ExitInstallation
+    ExitInterrupted = 7, // SIGINT or SIGTERM stopped a transfer or init; what was done is told
 };
 
 struct Options
@@ -56,6 +58,10 @@ struct Outcome
 
     static Outcome fromStatus(const Modbus::ModuleStatus &status, const QString &path);
     static Outcome dataError(const QString &message);
+    // A signal stopped the command; `what` tells what was done ("150 of 3000 records written").
+    static Outcome interrupted(const QString &what);
+    // The peer closed the connection: told with the driver's words instead of as silence.
+    static Outcome connectionClosed(const QString &path, const QString &detail);
 };
 
 // Everything a command runs against, plus output that honours --json.
@@ -95,5 +101,10 @@ const Command *findCommand(const QString &name);
 QString exceptionCodeName(int code);
 QString hexBytes(const QByteArray &bytes); // "01 03 0a"
 QString hexNumber(quint32 value, int digits); // "0x0B"
+// Right-aligned in `width` columns, left-aligned for a negative one, never cut: the field
+// widths of QString::arg for its one-pass form with several arguments. A chain of arg() calls
+// would take a "%1" inside an earlier argument's text for the place of the next one.
+QString padded(qint64 value, int width = 0);
+QString padded(const QString &text, int width);
 
 #endif // VYCTL_COMMANDS_H

@@ -1,8 +1,11 @@
 #include "installation.h"
 
+#include "commands.h"
 #include "curveplot.h"
 #include "demoinstallation.h"
+#include "interrupt.h"
 #include "parsing.h"
+#include "savefile.h"
 #include "settingstable.h"
 
 #include <analysisresult.h>
@@ -18,15 +21,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegExp>
-#include <QSaveFile>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QtEndian>
 
+#include <qplatformdefs.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -266,20 +273,17 @@ bool checkBlob(const StoredCurve &stored, QString *problem)
         if (pos + 20 > blob.size()) {
             *problem = QStringLiteral("%1 segments announced, but segment %2 is cut off at byte "
                                       "%3 of %4")
-                           .arg(segments)
-                           .arg(i + 1)
-                           .arg(pos)
-                           .arg(blob.size());
+                           .arg(QString::number(segments), QString::number(i + 1),
+                                QString::number(pos), QString::number(blob.size()));
             return false;
         }
         const quint32 values = qFromBigEndian<quint32>(bytes + pos + 16);
         pos += 20;
         if (qint64(values) * 8 > blob.size() - pos) {
             *problem = QStringLiteral("segment %1 announces %2 values, the %3 bytes left hold %4")
-                           .arg(i + 1)
-                           .arg(values)
-                           .arg(blob.size() - pos)
-                           .arg((blob.size() - pos) / 8);
+                           .arg(QString::number(i + 1), QString::number(values),
+                                QString::number(blob.size() - pos),
+                                QString::number((blob.size() - pos) / 8));
             return false;
         }
         pos += qint64(values) * 8;
@@ -339,23 +343,22 @@ Failure loadCurve(qint64 id, StoredCurve *stored, ClotCurve *curve)
     *stored = rows.constFirst();
     QString problem;
     if (!checkBlob(*stored, &problem))
-        return fail(Data, QStringLiteral("curve %1 is corrupt: %2").arg(id).arg(problem));
+        return fail(Data,
+                    QStringLiteral("curve %1 is corrupt: %2").arg(QString::number(id), problem));
     *curve = ClotCurve::fromBuffer(stored->blob);
     if (curve->type() != ClotCurve::RawSignal && curve->type() != ClotCurve::OpticalDensity)
         return fail(Data,
                     QStringLiteral("curve %1 has point type %2, neither raw signal (0) nor "
                                    "optical density (1)")
-                        .arg(id)
-                        .arg(int(curve->type())));
+                        .arg(QString::number(id), QString::number(int(curve->type()))));
     return Failure();
 }
 
-// Nothing reaches the file unless all of it could be written.
 Failure writeFile(const QString &fileName, const std::function<bool(QIODevice *)> &write)
 {
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || !write(&file) || !file.commit())
-        return fail(Data, QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString()));
+    QString error;
+    if (!saveFile(fileName, write, &error))
+        return fail(Data, QStringLiteral("could not write %1: %2").arg(fileName, error));
     return Failure();
 }
 
@@ -623,37 +626,111 @@ Failure parseRequest(const QString &name, const QStringList &words, const Option
 
 // ---- the commands ----------------------------------------------------------------------------
 
+// The profile's connections onto the databases of an installation, closed so that nothing of
+// SQLite's (a journal beside a database) follows its directory when that is renamed or removed.
+void closeDatabases()
+{
+    for (const QString &file : DemoInstallation::databaseFiles())
+        QSqlDatabase::database(file, false).close();
+}
+
+// The installation is made in a hidden directory beside the target and renamed into place only
+// when it is whole: a failed or interrupted init leaves nothing, and every command finds either
+// no installation or a complete one. rename(2) also replaces an empty directory in one step; a
+// directory holding anything else, or the current directory, is not replaced.
 Failure runInit(const Options &options, const Request &r, QJsonObject *json)
 {
+    Interrupt::install();
     const QString directory = options.directory.isEmpty() ? QStringLiteral(".") : options.directory;
     for (const QString &file : DemoInstallation::databaseFiles()) {
         if (QFileInfo::exists(QDir(directory).filePath(file)))
             return usage(QStringLiteral("%1 holds %2 already: init only makes new installations")
                              .arg(QDir::toNativeSeparators(directory), file));
     }
+    QString target = QDir(directory).absolutePath();
+    const QFileInfo existing(target);
+    if (existing.exists()) {
+        if (!existing.isDir())
+            return usage(QStringLiteral("%1 is not a directory").arg(target));
+        if (!QDir(target)
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+                 .isEmpty())
+            return usage(QStringLiteral("%1 is not empty: init makes an installation in a new or "
+                                        "an empty directory")
+                             .arg(QDir::toNativeSeparators(target)));
+        target = existing.canonicalFilePath(); // the directory itself, not a link to it
+        if (target == QDir::current().canonicalPath())
+            return usage(QStringLiteral("init puts the finished installation in place of the empty "
+                                        "directory, which the current directory cannot be: give "
+                                        "--installation, or run it from elsewhere"));
+    }
+    const QFileInfo targetInfo(target);
+    if (!QDir().mkpath(targetInfo.absolutePath()))
+        return fail(
+            NoInstallation,
+            QStringLiteral("cannot create the directory %1").arg(targetInfo.absolutePath()));
+    QTemporaryDir staging(
+        QDir(targetInfo.absolutePath())
+            .filePath(QStringLiteral(".%1.init-XXXXXX").arg(targetInfo.fileName())));
+    if (!staging.isValid())
+        return fail(NoInstallation,
+                    QStringLiteral("cannot create a directory beside %1: %2")
+                        .arg(QDir::toNativeSeparators(target), staging.errorString()));
+
     QString error;
-    if (!DemoInstallation::createDatabases(directory, &error))
+    if (!DemoInstallation::createDatabases(staging.path(), &error))
         return fail(NoInstallation, error);
-    json->insert(QStringLiteral("directory"), QDir(directory).absolutePath());
-    json->insert(QStringLiteral("demo"), r.demo);
     if (r.demo) {
-        if (Failure f = openInstallation(options, {}))
-            return f;
+        Options inStaging = options;
+        inStaging.directory = staging.path();
+        Failure f = openInstallation(inStaging, {});
         QStringList problems;
         bool filled = false;
-        {
+        if (!f) {
             LogCollector log;
             filled = DemoInstallation::fill(&error);
             problems = log.warnings();
         }
+        closeDatabases();
+        if (f)
+            return f;
         if (!filled || !problems.isEmpty())
             return fail(NoInstallation,
                         QStringLiteral("cannot fill the demo installation: %1")
                             .arg(filled ? problems.join(QStringLiteral("; ")) : error));
     }
+
+    // The permissions a new directory gets, or those of the empty one it replaces.
+    mode_t mode = 0;
+    if (existing.exists()) {
+        QT_STATBUF status;
+        if (QT_STAT(QFile::encodeName(target).constData(), &status) == 0)
+            mode = status.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0777 & ~mask;
+    }
+    if (mode)
+        ::chmod(QFile::encodeName(staging.path()).constData(), mode);
+    if (Interrupt::requested())
+        return fail(ExitInterrupted,
+                    QStringLiteral("interrupted by %1: nothing was created at %2")
+                        .arg(Interrupt::signalName(), QDir::toNativeSeparators(target)));
+    if (::rename(QFile::encodeName(staging.path()).constData(),
+                 QFile::encodeName(target).constData())
+        != 0)
+        return fail(NoInstallation,
+                    QStringLiteral("cannot move the new installation into place at %1: %2")
+                        .arg(QDir::toNativeSeparators(target),
+                             QString::fromLocal8Bit(std::strerror(errno))));
+    staging.setAutoRemove(false);
+
+    json->insert(QStringLiteral("directory"), target);
+    json->insert(QStringLiteral("demo"), r.demo);
     if (!options.json)
         out(QStringLiteral("created an installation in %1: %2%3\n")
-                .arg(QDir::toNativeSeparators(QDir(directory).absolutePath()),
+                .arg(QDir::toNativeSeparators(target),
                      DemoInstallation::databaseFiles().join(QStringLiteral(", ")),
                      r.demo ? QStringLiteral(", with demo patients, results and curves")
                             : QString()));
@@ -768,14 +845,13 @@ void describeResult(const AnalysisResult &result, const Options &options, QJsonO
         json->insert(QStringLiteral("error"), error);
     if (options.json)
         return;
-    QString text = QStringLiteral("kind:    %1 (%2)\nvalue:   %3\nflags:   0x%4 %5\n"
-                                  "display: %6\nplain:   %7\ncolour:  %8\n")
-                       .arg(QLatin1String(kindNames[kind]))
-                       .arg(kind)
-                       .arg(numberText(result.value()))
-                       .arg(quint32(result.flags()), 0, 16)
-                       .arg(flagList(result.flags()).join(QLatin1Char(' ')), display, plain,
-                            colour.isEmpty() ? QStringLiteral("none") : colour);
+    QString text =
+        QStringLiteral("kind:    %1 (%2)\nvalue:   %3\nflags:   0x%4 %5\n"
+                       "display: %6\nplain:   %7\ncolour:  %8\n")
+            .arg(QLatin1String(kindNames[kind]), QString::number(kind), numberText(result.value()),
+                 QString::number(quint32(result.flags()), 16),
+                 flagList(result.flags()).join(QLatin1Char(' ')), display, plain,
+                 colour.isEmpty() ? QStringLiteral("none") : colour);
     if (!error.isNull())
         text += QStringLiteral("error:   %1\n").arg(error);
     out(text);
@@ -819,13 +895,11 @@ Failure runCurves(const Options &options, const Request &r, QJsonObject *json)
         if (!error.isEmpty())
             return fail(NoInstallation, error);
         QJsonArray list;
-        QString text = QStringLiteral("%1 %2 %3 %4 %5 %6\n")
-                           .arg(QStringLiteral("id"), 6)
-                           .arg(QStringLiteral("patient"), 8)
-                           .arg(QStringLiteral("item"), -10)
-                           .arg(QStringLiteral("version"), 7)
-                           .arg(QStringLiteral("type"), -5)
-                           .arg(QStringLiteral("points"), 6);
+        QString text =
+            QStringLiteral("%1 %2 %3 %4 %5 %6\n")
+                .arg(padded(QStringLiteral("id"), 6), padded(QStringLiteral("patient"), 8),
+                     padded(QStringLiteral("item"), -10), padded(QStringLiteral("version"), 7),
+                     padded(QStringLiteral("type"), -5), padded(QStringLiteral("points"), 6));
         int corrupt = 0;
         for (const StoredCurve &stored : rows) {
             QString problem;
@@ -846,14 +920,12 @@ Failure runCurves(const Options &options, const Request &r, QJsonObject *json)
             }
             list.append(entry);
             text += QStringLiteral("%1 %2 %3 %4 %5 %6\n")
-                        .arg(stored.id, 6)
-                        .arg(stored.patientId, 8)
-                        .arg(stored.item, -10)
-                        .arg(stored.version, 7)
-                        .arg(sound ? typeName(curve.type()) : QStringLiteral("-"), -5)
-                        .arg(sound ? QString::number(curve.size())
-                                   : QStringLiteral("corrupt: ") + problem,
-                             6);
+                        .arg(padded(stored.id, 6), padded(stored.patientId, 8),
+                             padded(stored.item, -10), padded(stored.version, 7),
+                             padded(sound ? typeName(curve.type()) : QStringLiteral("-"), -5),
+                             padded(sound ? QString::number(curve.size())
+                                          : QStringLiteral("corrupt: ") + problem,
+                                    6));
         }
         json->insert(QStringLiteral("curves"), list);
         if (!options.json) {
@@ -905,18 +977,14 @@ Failure runCurves(const Options &options, const Request &r, QJsonObject *json)
         json->insert(QStringLiteral("output"), options.output);
         if (!options.json)
             out(QStringLiteral("wrote %1 points of curve %2 to %3\n")
-                    .arg(curve.size())
-                    .arg(stored.id)
-                    .arg(options.output));
+                    .arg(padded(curve.size()), padded(stored.id), options.output));
         return Failure();
     }
 
     // plot
-    const QString title = QStringLiteral("curve %1: patient %2, %3, version %4")
-                              .arg(stored.id)
-                              .arg(stored.patientId)
-                              .arg(stored.item)
-                              .arg(stored.version);
+    const QString title =
+        QStringLiteral("curve %1: patient %2, %3, version %4")
+            .arg(padded(stored.id), padded(stored.patientId), stored.item, padded(stored.version));
     const CurvePlot plot(curve, title);
     const QImage image = plot.render(options.size);
     if (Failure f =
@@ -941,13 +1009,10 @@ Failure runCurves(const Options &options, const Request &r, QJsonObject *json)
     json->insert(QStringLiteral("output"), options.output);
     json->insert(QStringLiteral("plot"), geometry);
     if (!options.json) {
-        QString text = QStringLiteral("wrote %1 (%2x%3): %4, %5 points\n  time %6 to %7")
-                           .arg(options.output)
-                           .arg(options.size.width())
-                           .arg(options.size.height())
-                           .arg(title)
-                           .arg(curve.size())
-                           .arg(numberText(l.xMin), numberText(l.xMax));
+        QString text =
+            QStringLiteral("wrote %1 (%2x%3): %4, %5 points\n  time %6 to %7")
+                .arg(options.output, padded(options.size.width()), padded(options.size.height()),
+                     title, padded(curve.size()), numberText(l.xMin), numberText(l.xMax));
         if (l.hasRaw)
             text += QStringLiteral(", raw signal %1 to %2")
                         .arg(numberText(l.rawMin), numberText(l.rawMax));
@@ -1026,8 +1091,9 @@ QVector<HelpLine> helpLines()
         {"sample next [DATE]", "the next sample number of a day (YYYY-MM-DD, default today)"},
         {"sample prefixes", "the statim and quality-control sample prefixes"},
         {"init [demo]",
-         "create an installation (the four databases) in the --installation directory; with demo, "
-         "fill it with patients, results and curves"},
+         "create an installation (the four databases) in the --installation directory, a new or "
+         "an empty one, whole or not at all; with demo, fill it with patients, results and "
+         "curves"},
     };
 }
 
@@ -1077,9 +1143,12 @@ int run(const QString &name, const QStringList &args, const Options &options)
     if (failure) {
         QJsonObject error;
         error.insert(QStringLiteral("kind"),
-                     failure.code == Usage      ? QStringLiteral("usage")
-                         : failure.code == Data ? QStringLiteral("data")
-                                                : QStringLiteral("installation"));
+                     failure.code == Usage                 ? QStringLiteral("usage")
+                         : failure.code == Data            ? QStringLiteral("data")
+                         : failure.code == ExitInterrupted ? QStringLiteral("interrupted")
+                                                           : QStringLiteral("installation"));
+        if (failure.code == ExitInterrupted)
+            error.insert(QStringLiteral("signal"), Interrupt::signalName());
         error.insert(QStringLiteral("message"), failure.message);
         json.insert(QStringLiteral("error"), error);
     }

@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "installation.h"
+#include "interrupt.h"
 #include "parsing.h"
 #include "simulator.h"
 
@@ -10,6 +11,7 @@
 #include <modbusclient.h>
 #include <modulestatus.h>
 
+#include <QAbstractSocket>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -39,11 +41,15 @@ const char exitCodes[] = "Exit codes:\n"
                          "     payload, a stored curve is corrupt, or a local file could not be\n"
                          "     written\n"
                          "  6  installation error: no installation in the directory, a database\n"
-                         "     missing or unusable, or a change the profile database refused\n";
+                         "     missing or unusable, or a change the profile database refused\n"
+                         "  7  interrupted: SIGINT or SIGTERM stopped a transfer after its\n"
+                         "     current request (what was transferred is told), or stopped init\n"
+                         "     before it created anything; a second signal ends vyctl at once\n";
 
 const char examples[] = "Examples:\n"
                         "  vyctl --path 1 objects\n"
                         "  vyctl --device socks://127.0.0.1:5020 --path 1/5/7 read-holding 0 8\n"
+                        "  vyctl --device 'socks://192.0.2.7:5020?connecttimeout=5000' events\n"
                         "  vyctl --device /dev/ttyUSB0?baudrate=115200 --path 1/3 --trace wait\n"
                         "  vyctl --path 1 read-trunk 1 --output params.bin\n"
                         "  vyctl --path 1/6 --json write-holding 0x0000 372\n"
@@ -143,6 +149,16 @@ void connectTrace(ModbusClient *client)
                      });
 }
 
+// A TCP peer that closed the connection leaves every attempt without a reply; called a timeout,
+// it would send the user to the timeouts instead of to the peer.
+bool connectionClosed(const DeviceDriver &driver)
+{
+    const auto *socket = qobject_cast<const QAbstractSocket *>(driver.device());
+    return socket
+        && (socket->error() == QAbstractSocket::RemoteHostClosedError
+            || socket->state() == QAbstractSocket::UnconnectedState);
+}
+
 QtMessageHandler defaultHandler = nullptr;
 
 // The offscreen platform warns about a missing runtime directory it never uses.
@@ -177,8 +193,9 @@ int main(int argc, char **argv)
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption device(
         QStringLiteral("device"),
-        QStringLiteral("socks://HOST:PORT for TCP, or a serial port path with an optional "
-                       "?baudrate=N (default 115200). Default: the built-in simulator."),
+        QStringLiteral("socks://HOST:PORT for TCP, with an optional ?connecttimeout=MS (default "
+                       "30000), or a serial port path with an optional ?baudrate=N (default "
+                       "115200). Default: the built-in simulator."),
         QStringLiteral("url"));
     const QCommandLineOption path(
         QStringLiteral("path"),
@@ -356,6 +373,9 @@ int main(int argc, char **argv)
     result.insert(QStringLiteral("device"), address);
     result.insert(QStringLiteral("path"), options.path);
     result.insert(QStringLiteral("command"), name);
+    // From here on a signal lets the request on the line finish, and the command tell what it
+    // did.
+    Interrupt::install();
     Outcome outcome;
     if (!driver->open()) {
         outcome.exitCode = ExitCommunication;
@@ -368,12 +388,23 @@ int main(int argc, char **argv)
         client.setDriver(driver.get());
         if (options.trace)
             connectTrace(&client);
+        QString failureDetail; // the driver's words for the last failed attempt
+        QObject::connect(&client, &ModbusClient::statusCodeChanged,
+                         [&failureDetail](int code, int, const QString &detail) {
+                             if (code != 0)
+                                 failureDetail = detail;
+                         });
         Modbus::AbstractDeviceModule module(options.path, &client);
         Context context;
         context.options = options;
         context.module = &module;
         context.client = &client;
         outcome = command->run(context, request, &result);
+        const QJsonValue code = outcome.error.value(QStringLiteral("code"));
+        if ((code == QLatin1String("timeout") || code == QLatin1String("writeError"))
+            && connectionClosed(*driver))
+            outcome = Outcome::connectionClosed(
+                options.path, failureDetail.isEmpty() ? driver->errorString() : failureDetail);
         driver->close();
     }
 

@@ -23,6 +23,26 @@ bool allDigits(const QString &text, int base)
     return true;
 }
 
+// The one query item a kind of address knows, a number within [min, max], may be given.
+bool queryItems(const QString &text, const QUrl &url, const QString &known, qint64 min, qint64 max,
+                QString *error)
+{
+    const auto items = QUrlQuery(url).queryItems();
+    for (const auto &item : items) {
+        qint64 value = 0;
+        if (item.first != known) {
+            *error = QStringLiteral("device \"%1\": unknown query item \"%2\" (only %3 is known)")
+                         .arg(text, item.first, known);
+            return false;
+        }
+        if (!number(item.second, min, max, known, &value, error)) {
+            error->prepend(QStringLiteral("device \"%1\": ").arg(text));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool number(const QString &text, qint64 min, qint64 max, const QString &what, qint64 *value,
@@ -40,8 +60,8 @@ bool number(const QString &text, qint64 min, qint64 max, const QString &what, qi
         return false;
     }
     if (parsed < min || parsed > max) {
-        *error =
-            QStringLiteral("%1: %2 is out of range (%3 to %4)").arg(what, text).arg(min).arg(max);
+        *error = QStringLiteral("%1: %2 is out of range (%3 to %4)")
+                     .arg(what, text, QString::number(min), QString::number(max));
         return false;
     }
     *value = parsed;
@@ -102,13 +122,14 @@ bool device(const QString &text, bool *tcp, QString *error)
     }
     if (url.scheme() == QLatin1String("socks")) {
         *tcp = true;
-        if (url.host().isEmpty() || url.port(-1) <= 0 || !url.path().isEmpty() || url.hasQuery()) {
+        if (url.host().isEmpty() || url.port(-1) <= 0 || !url.path().isEmpty()
+            || url.hasFragment()) {
             *error = QStringLiteral("device \"%1\": a TCP address reads socks://HOST:PORT, "
                                     "e.g. socks://127.0.0.1:5020")
                          .arg(text);
             return false;
         }
-        return true;
+        return queryItems(text, url, QStringLiteral("connecttimeout"), 1, 3600000, error);
     }
     // The library takes every other scheme for a serial port, which would hide a typo such as
     // tcp:// behind a port that never opens: only a bare path is accepted here.
@@ -119,24 +140,7 @@ bool device(const QString &text, bool *tcp, QString *error)
                      .arg(text);
         return false;
     }
-    if (url.hasQuery()) {
-        const QUrlQuery query(url);
-        const auto items = query.queryItems();
-        for (const auto &item : items) {
-            qint64 rate = 0;
-            if (item.first != QLatin1String("baudrate")) {
-                *error = QStringLiteral("device \"%1\": unknown query item \"%2\" (only "
-                                        "baudrate is known)")
-                             .arg(text, item.first);
-                return false;
-            }
-            if (!number(item.second, 1, 10000000, QStringLiteral("baudrate"), &rate, error)) {
-                error->prepend(QStringLiteral("device \"%1\": ").arg(text));
-                return false;
-            }
-        }
-    }
-    return true;
+    return queryItems(text, url, QStringLiteral("baudrate"), 1, 10000000, error);
 }
 
 bool timeouts(const QString &text, int values[3], QString *error)
@@ -160,9 +164,11 @@ bool timeouts(const QString &text, int values[3], QString *error)
 
 bool outputFile(const QString &fileName, QString *error)
 {
+    // The file is written beside itself and renamed into place, so its directory must take
+    // new files even when the file exists.
     const QFileInfo info(fileName);
     const QFileInfo dir(info.absolutePath());
-    if (info.exists() ? (info.isFile() && info.isWritable()) : (dir.isDir() && dir.isWritable()))
+    if ((!info.exists() || (info.isFile() && info.isWritable())) && dir.isDir() && dir.isWritable())
         return true;
     *error = QStringLiteral("--output %1: cannot write there").arg(fileName);
     return false;

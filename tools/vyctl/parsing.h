@@ -19,15 +19,16 @@ bool hex(const QString &text, QByteArray *bytes, QString *error);
 // "1/5/7": decimal addresses 1 to 255 separated by "/", the first on the line.
 bool path(const QString &text, QString *normalized, QString *error);
 
-// Device address: socks://HOST:PORT for TCP, otherwise a serial port path with an optional
-// ?baudrate=N. *tcp tells which.
+// Device address: socks://HOST:PORT for TCP with an optional ?connecttimeout=MS, otherwise a
+// serial port path with an optional ?baudrate=N. *tcp tells which.
 bool device(const QString &text, bool *tcp, QString *error);
 
 // "W,R,I": write, read and read interval timeouts in milliseconds.
 bool timeouts(const QString &text, int values[3], QString *error);
 
-// --output: a file that exists and is writable, or a new one in a writable directory. Output is
-// written only after a successful command; whether it can be is checked before anything is sent.
+// --output: a file that exists and is writable, or a new one, in a writable directory. Output is
+// written only after a successful command, whole or not at all; whether it can be is checked
+// before anything is sent.
 bool outputFile(const QString &fileName, QString *error);
 
 } // namespace Parsing
