@@ -97,6 +97,8 @@ void tst_CurvePlot::extremes_data()
         << curveOf(ClotCurve::RawSignal, {segment(0.0, 1e-300, {1, 2, 3, 4})});
     QTest::newRow("raw, x 1e20 with step 1")
         << curveOf(ClotCurve::RawSignal, {segment(1e20, 1.0, {1, 2, 3, 4})});
+    QTest::newRow("raw, subnormal values")
+        << curveOf(ClotCurve::RawSignal, {segment(0.0, 1.0, {1e-320, 3e-320, 2e-320, 1e-320})});
     QTest::newRow("density with infinities and NaN") << curveOf(
         ClotCurve::OpticalDensity, {segment(0.0, 0.5, {inf, notANumber, -inf, 0.5, 1e300})});
     QTest::newRow("density, one point far out")

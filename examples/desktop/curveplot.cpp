@@ -62,7 +62,9 @@ double niceStep(double lo, double hi)
         : fraction <= 2.0               ? 2.0
         : fraction <= 5.0               ? 5.0
                                         : 10.0;
-    return nice * magnitude;
+    // Below the smallest normal double the power of ten can round to zero.
+    const double step = nice * magnitude;
+    return step > 0.0 && std::isfinite(step) ? step : raw;
 }
 
 // Widens [lo, hi] to whole ticks; a flat range gets some room around its value. Ends that
