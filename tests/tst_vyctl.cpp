@@ -796,7 +796,8 @@ void tst_Vyctl::interruptedTransfer()
     if (!write)
         QVERIFY(m_sim->setFileRecords("1", 3, 0, records));
 
-    QStringList arguments{"--device", device()};
+    // Timeouts far above a request's time, so that a loaded machine does not repeat one.
+    QStringList arguments{"--device", device(), "--timeouts", "1000,3000,500"};
     if (json)
         arguments << "--json";
     if (write)
@@ -817,8 +818,12 @@ void tst_Vyctl::interruptedTransfer()
     const Run run = process.finish(60000);
 
     // The request on the line when the signal came was finished; no further one was sent.
-    const QVector<int> counts = loggedCounts(m_sim->requestLog(), function);
-    const int done = int(counts.size()) * 50;
+    QSet<int> starts;
+    for (const auto &logged : m_sim->requestLog()) {
+        if (logged.function == function)
+            starts.insert(logged.start);
+    }
+    const int done = int(starts.size()) * 50;
     QVERIFY2(done > 0 && done < 3000, qPrintable(QString::number(done)));
     QVERIFY2(run.exitCode == 7, run.err.constData());
     const QByteArray report = QStringLiteral("vyctl: interrupted by %1: %2 of 3000 records %3")
