@@ -373,9 +373,6 @@ int main(int argc, char **argv)
     result.insert(QStringLiteral("device"), address);
     result.insert(QStringLiteral("path"), options.path);
     result.insert(QStringLiteral("command"), name);
-    // From here on a signal lets the request on the line finish, and the command tell what it
-    // did.
-    Interrupt::install();
     Outcome outcome;
     if (!driver->open()) {
         outcome.exitCode = ExitCommunication;
@@ -384,6 +381,9 @@ int main(int argc, char **argv)
         outcome.error.insert(QStringLiteral("code"), QStringLiteral("openFailed"));
         outcome.error.insert(QStringLiteral("message"), outcome.message);
     } else {
+        // Until the line is open a signal ends vyctl at once, nothing sent; from here on it lets
+        // the request on the line finish, and a transfer tell what it did.
+        Interrupt::install();
         ModbusClient client;
         client.setDriver(driver.get());
         if (options.trace)
