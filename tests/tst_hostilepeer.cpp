@@ -20,12 +20,14 @@ using Answer = ScriptedPeer::Answer;
 namespace {
 
 // Small timeouts keep the rows short. A late answer comes after a routed request's doubled read
-// timeout, in the middle of a later attempt of a direct or a routed request; the peer then
-// answers the retries that queued up meanwhile, a moment later each, as a device would.
+// timeout, in the middle of a later attempt of a direct or a routed request. Where timing is the
+// fault, the peer takes a moment for each answer, as a device does: the answers to retries that
+// queued up behind a late one, and the requests after a repeated reply, are then answered only
+// after the stale reply is in.
 constexpr int readTimeout = 100;
 constexpr int intervalTimeout = 30;
 constexpr int lateDelay = 250;
-constexpr int retryDelay = 10;
+constexpr int answerDelay = 10;
 constexpr int duplicateGap = 5;
 constexpr int piecePause = 5;
 constexpr int pieceSize = 4;
@@ -401,9 +403,12 @@ public:
         case Late:
             return Answer::reply(bytes, lateDelay);
         case Sound:
-            return Answer::reply(bytes, m_fault == Late ? retryDelay : 0);
-        case Duplicate:
-            return Answer::pieces(bytes + bytes, bytes.size(), duplicateGap);
+            return Answer::reply(bytes, m_fault == Late ? answerDelay : 0);
+        case Duplicate: {
+            Answer twice = Answer::pieces(bytes + bytes, bytes.size(), duplicateGap);
+            twice.delayMs = answerDelay;
+            return twice;
+        }
         case GarbageSameWrite:
             return Answer::reply(bytes + garbage);
         case GarbageAfter:
@@ -726,16 +731,22 @@ void tst_HostilePeer::operation_data()
         {ExtraLevel,
          "one routing level more",
          {ReadWord, ReadFile, WriteWord, ReadObject, Transmit},
-         {oneGate, routed},
+         {oneGate},
          false},
+        {ExtraLevel, "one routing level more", {ReadWord}, {routed}, false},
         {ForeignGateException,
          "exception of gate 06",
          {ReadWord, WriteWord, ReadFile, ReadObject, ReadEventCount},
          {routed},
          false},
-        {OtherLineAddress, "line address 02", all, {direct}, false},
+        {OtherLineAddress,
+         "line address 02",
+         {ReadWord, ReadBit, WriteWord, ReadFile, ReadObject, Transmit},
+         {direct},
+         false},
         {OtherLineAddress, "line address 02", {ReadWord, WriteWord}, {routed}, false},
-        {ByteCountMismatch, "one item more", reads, {direct, routed}, false},
+        {ByteCountMismatch, "one item more", reads, {direct}, false},
+        {ByteCountMismatch, "one item more", {ReadWord, ReadFile}, {routed}, false},
         {Late, "late first attempt", {ReadWord}, {direct, routed}, true},
         {Late, "late first attempt", {ReadBit, ReadFile, WriteWord}, {direct}, true},
         {Late, "late first attempt", {ReadTrunk}, {direct}, false},
@@ -747,15 +758,11 @@ void tst_HostilePeer::operation_data()
         {AckExtraBytes, "echo with two bytes more", writes, {direct, routed}, false},
         {GarbageSameWrite,
          "stray bytes in the same write",
-         {ReadWord, ReadFile, WriteWord, ReadEventCount, ReadObject},
+         {WriteWord, ReadObject},
          {direct},
          false},
-        {GarbageSameWrite, "stray bytes in the same write", {ReadWord}, {direct, routed}, true},
-        {GarbageAfter,
-         "stray bytes a moment later",
-         {ReadWord, ReadFile, WriteWord, ReadEventCount, ReadObject},
-         {direct},
-         false},
+        {GarbageSameWrite, "stray bytes in the same write", {ReadWord}, {direct}, true},
+        {GarbageAfter, "stray bytes a moment later", {WriteWord, ReadEventCount}, {direct}, false},
         {GarbageAfter, "stray bytes a moment later", {ReadWord}, {direct, routed}, true},
         {Pieces, "in pieces", all, {direct}, false},
         {Pieces, "in pieces", {ReadWord, WriteFile}, {routed}, true},

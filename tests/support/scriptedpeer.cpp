@@ -263,7 +263,11 @@ bool ScriptedPeer::answer(int fd, const Answer &a)
             pause(a.pieceDelayMs);
         const int end = qMin(done + piece, int(a.bytes.size()));
         while (done < end) {
-            const ssize_t n = ::write(fd, a.bytes.constData() + done, size_t(end - done));
+            // A connection the client has closed meanwhile fails the send instead of raising
+            // SIGPIPE, which would end the whole test program.
+            const char *from = a.bytes.constData() + done;
+            const ssize_t n = m_ownsFd ? ::send(fd, from, size_t(end - done), MSG_NOSIGNAL)
+                                       : ::write(fd, from, size_t(end - done));
             if (n > 0) {
                 done += int(n);
             } else if (n < 0 && errno == EAGAIN) {
