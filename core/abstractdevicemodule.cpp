@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QThread>
 
@@ -466,8 +467,15 @@ int AbstractDeviceModule::writeFile(quint16 file, quint16 record, quint16 count,
     ModuleStatus local;
     ModuleStatus &result = statusRef(status, local);
     const auto *in = static_cast<const char *>(words);
-    // Held across every request of the call; each talk() locks it again in this thread.
-    QMutexLocker locker(m_client ? m_client->driver() : nullptr);
+    // The transport is held across every request of the call, and kept from being replaced
+    // meanwhile: each talk() locks it again in this thread, so the file is written through
+    // one line without another thread's exchange in between.
+    DeviceDriver *const driver = m_client ? m_client->pinDriver() : nullptr;
+    const auto unpin = qScopeGuard([this]() {
+        if (m_client)
+            m_client->unpinDriver();
+    });
+    QMutexLocker locker(driver);
     return splitTransfer(
         *this, count, recordLimit(gateCount(m_path)), result,
         [&](MessageBuilder &builder, int first, int n) {

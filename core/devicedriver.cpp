@@ -1,16 +1,40 @@
 #include "devicedriver.h"
 
+#include "devicethread_p.h"
 #include "serialportdriver.h"
 #include "socketdriver.h"
 
 #include <QIODevice>
+#include <QMutexLocker>
 
 DeviceDriver::DeviceDriver(QObject *parent)
     : QObject(parent)
     , QMutex(QMutex::Recursive)
 { }
 
-DeviceDriver::~DeviceDriver() = default;
+DeviceDriver::~DeviceDriver()
+{
+    if (m_deviceThread) {
+        m_deviceThread->destroy(m_ownedDevice);
+        delete m_deviceThread;
+    }
+}
+
+void DeviceDriver::moveToOwnThread(QIODevice *device)
+{
+    Q_ASSERT(!device->parent() && !m_deviceThread);
+    m_deviceThread = new DeviceThread;
+    m_ownedDevice = device;
+    device->moveToThread(m_deviceThread);
+}
+
+void DeviceDriver::runOnDeviceThread(const std::function<void()> &job) const
+{
+    if (m_deviceThread)
+        m_deviceThread->call(job);
+    else
+        job();
+}
 
 DeviceDriver *DeviceDriver::create(const QUrl &url, QObject *parent)
 {
@@ -61,6 +85,7 @@ void DeviceDriver::setReadIntervalTimeouts(int msecs)
 
 QString DeviceDriver::errorString() const
 {
+    QMutexLocker locker(const_cast<DeviceDriver *>(this));
     if (!m_addressError.isEmpty())
         return m_addressError;
     return device()->errorString();

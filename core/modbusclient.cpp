@@ -3,6 +3,7 @@
 #include "devicedriver.h"
 #include "messagebuilder.h"
 #include "modulestatus.h"
+#include "replymatch_p.h"
 #include "vyglobal.h"
 #include "vylogging_p.h"
 
@@ -22,6 +23,7 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -53,16 +55,20 @@ int remainingMsecs(const QDeadlineTimer &deadline)
 // The transport's Qt device, written, read and waited on for one exchange.
 //
 // Where the device is a plain serial port or a direct TCP connection, the exchange goes
-// straight to its descriptor: the same bytes with the same timeouts, without what the
-// QIODevice calls add on every exchange (QSerialPort polls for room before each write;
-// QAbstractSocket switches its write notifier on and off, waking the event dispatcher twice,
-// and asks the kernel for a count before each read). As soon as the descriptor reports
-// anything but data or "not yet" (an error, the end of the stream, a timeout), the Qt device
-// takes the step over, so its state and error text end up as the QIODevice calls leave them.
+// straight to its descriptor, in the calling thread: the same bytes with the same timeouts,
+// without what the QIODevice calls add on every exchange (QSerialPort polls for room before
+// each write; QAbstractSocket switches its write notifier on and off, waking the event
+// dispatcher twice, and asks the kernel for a count before each read). As soon as the
+// descriptor reports anything but data or "not yet" (an error, the end of the stream, a
+// timeout), the Qt device takes the step over, so its state and error text end up as the
+// QIODevice calls leave them. The Qt calls run where the device lives (the driver's own
+// thread for the library's drivers).
 class Line
 {
 public:
-    Line() = default;
+    explicit Line(const DeviceDriver *driver)
+        : m_driver(driver)
+    { }
 
     // Looked up once an attempt: the write and the reads that follow use the same line.
     void attach(QIODevice *device)
@@ -126,11 +132,10 @@ public:
             m_fd = -1;
             const qint64 rest = size - done;
             const int left = !timed ? msecs : deadline.hasExpired() ? 0 : remainingMsecs(deadline);
-            return m_device->write(data + done, rest) == rest
-                && m_device->waitForBytesWritten(left);
+            return qtWrite(data + done, rest, left);
         }
 #endif
-        return m_device->write(data, size) == size && m_device->waitForBytesWritten(msecs);
+        return qtWrite(data, size, msecs);
     }
 
     // Reads what is available, at most max bytes.
@@ -156,7 +161,9 @@ public:
         const qint64 wanted = qMin<qint64>(max, buffered);
         if (wanted <= 0)
             return 0;
-        return int(qMax<qint64>(0, m_device->read(to, wanted)));
+        qint64 n = 0;
+        m_driver->runOnDeviceThread([&]() { n = m_device->read(to, wanted); });
+        return int(qMax<qint64>(0, n));
     }
 
     bool waitForReadyRead(int msecs)
@@ -176,7 +183,7 @@ public:
                     // Hung up or failed: Qt reads the error itself (reading it here would
                     // consume it) and takes the rest of this exchange.
                     m_fd = -1;
-                    return m_device->waitForReadyRead(left());
+                    return qtWaitForReadyRead(left());
                 }
                 if (r > 0 && (pfd.revents & POLLIN))
                     return true;
@@ -186,10 +193,10 @@ public:
             }
             // Out of time, or trouble on the line: one last look through Qt, which takes
             // what came in meanwhile or records why nothing did (the timeout's detail text).
-            return m_device->waitForReadyRead(0);
+            return qtWaitForReadyRead(0);
         }
 #endif
-        return m_device->waitForReadyRead(msecs);
+        return qtWaitForReadyRead(msecs);
     }
 
     // Whether the next read may come before the first wait: only through Qt, whose buffer
@@ -199,7 +206,32 @@ public:
         return m_fd < 0 || m_device->bytesAvailable() > 0;
     }
 
+    // Whether the connection has ended: a peer that hung up sends no reply however long one
+    // waits, and saying so beats reporting a timeout.
+    bool disconnected() const
+    {
+        const auto *socket = qobject_cast<const QAbstractSocket *>(m_device);
+        return socket && socket->state() == QAbstractSocket::UnconnectedState;
+    }
+
 private:
+    bool qtWrite(const char *data, qint64 size, int msecs)
+    {
+        bool written = false;
+        m_driver->runOnDeviceThread([&]() {
+            written = m_device->write(data, size) == size && m_device->waitForBytesWritten(msecs);
+        });
+        return written;
+    }
+
+    bool qtWaitForReadyRead(int msecs)
+    {
+        bool ready = false;
+        m_driver->runOnDeviceThread([&]() { ready = m_device->waitForReadyRead(msecs); });
+        return ready;
+    }
+
+    const DeviceDriver *m_driver;
     QIODevice *m_device = nullptr;
     int m_fd = -1;
     bool m_socket = false;
@@ -282,12 +314,25 @@ ModbusClient::~ModbusClient() = default;
 
 DeviceDriver *ModbusClient::driver() const
 {
-    return m_driver;
+    return m_driver.loadAcquire();
 }
 
 void ModbusClient::setDriver(DeviceDriver *driver)
 {
-    m_driver = driver;
+    // Waits for a file write that holds the transport across its requests (see pinDriver).
+    QMutexLocker locker(&m_driverPin);
+    m_driver.storeRelease(driver);
+}
+
+DeviceDriver *ModbusClient::pinDriver()
+{
+    m_driverPin.lock();
+    return m_driver.loadAcquire();
+}
+
+void ModbusClient::unpinDriver()
+{
+    m_driverPin.unlock();
 }
 
 int ModbusClient::statusCodeChannel() const
@@ -338,9 +383,67 @@ void ModbusClient::disconnectNotify(const QMetaMethod &signal)
     QObject::disconnectNotify(signal);
 }
 
+namespace {
+
+// A line that keeps sending is given this many quiet times to fall silent before an attempt
+// gives up on it: nothing may be sent while a stale reply could still be on its way.
+constexpr int settleRounds = 4;
+
+// Waits until nothing has arrived for `quiet` milliseconds, throwing away whatever does. False
+// when the line did not fall quiet in time; the discarded bytes go to *discarded.
+bool settle(DeviceDriver *driver, Line &line, int quiet, QByteArray *discarded)
+{
+    driver->clear();
+    line.attach(driver->device());
+    QDeadlineTimer deadline(qint64(quiet) * settleRounds);
+    char sink[256];
+    int thrownAway = 0;
+    for (;;) {
+        const int n = line.read(sink, int(sizeof sink));
+        if (n > 0) {
+            thrownAway += n;
+            if (discarded)
+                discarded->append(sink, n);
+            if (deadline.hasExpired())
+                break;
+            continue;
+        }
+        if (deadline.hasExpired())
+            break;
+        if (!line.waitForReadyRead(int(qMin<qint64>(quiet, deadline.remainingTime())))) {
+            qCDebug(lcModbus, "line quiet again after %d stale bytes", thrownAway);
+            return true;
+        }
+    }
+    qCWarning(lcModbus, "line did not fall quiet: %d bytes in %d ms", thrownAway,
+              quiet * settleRounds);
+    return false;
+}
+
+// Whether anything waits to be read: input before a request is a reply that came after its
+// exchange had ended (a late or a repeated one), and the line is out of step.
+bool inputPending(QIODevice *device)
+{
+    if (device->bytesAvailable() > 0)
+        return true;
+#ifdef Q_OS_UNIX
+    int fd = -1;
+    if (auto *port = qobject_cast<QSerialPort *>(device))
+        fd = port->handle();
+    else if (auto *socket = qobject_cast<QAbstractSocket *>(device))
+        fd = int(socket->socketDescriptor());
+    int queued = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
 int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int requestLength)
 {
-    DeviceDriver *const driver = m_driver;
+    DeviceDriver *const driver = m_driver.loadAcquire();
     const int channel = m_statusCodeChannel;
     if (!driver) {
         setStatusCode(ModuleStatus::NotOpen, channel, QString());
@@ -369,19 +472,44 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
     replyCapacity = qMax(replyCapacity, 0);
     auto *replyBytes = reinterpret_cast<uchar *>(reply);
 
+    // The first wait of an attempt; a reply later than that is what the line must be rid of
+    // before anything else is sent. An endless read timeout is settled after the interval.
+    int firstWait = driver->readTimeouts();
+    if (functionCode == 43)
+        firstWait = firstWait > INT_MAX / 2 ? INT_MAX : firstWait * 2; // the timeouts are unchecked
+    const int quiet = firstWait >= 0 ? firstWait : qMax(driver->readIntervalTimeouts(), 0);
+
+    Line line(driver);
     int result = ModuleStatus::Timeout;
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        // Input waiting before the request came after its own exchange had ended: whatever it
+        // answered, the line is out of step, and the next reply might be another stale one.
+        if (driver->m_quietNeeded == 0 && inputPending(driver->device()))
+            driver->m_quietNeeded = quiet;
+        if (driver->m_quietNeeded > 0) {
+            QByteArray discarded;
+            if (!settle(driver, line, driver->m_quietNeeded,
+                        listened(Read) ? &discarded : nullptr)) {
+                result = ModuleStatus::InvalidReply;
+                setStatusCode(result, channel, tr("The line does not fall quiet"));
+                if (listened(Read))
+                    Q_EMIT messageRead(result, discarded);
+                continue;
+            }
+            driver->m_quietNeeded = 0;
+        }
+
         if (listened(Written))
             Q_EMIT messageWritten(QByteArray(frameData, frameSize));
 
         QIODevice *device = driver->device();
-        Line line;
         for (int retry = 0;; ++retry) {
             driver->clear();
             line.attach(device);
             if (line.write(frameData, frameSize, driver->writeTimeouts()))
                 break;
-            const QString writeError = device->errorString();
+            QString writeError;
+            driver->runOnDeviceThread([&]() { writeError = device->errorString(); });
             qWarning("Could not write to serial port: %s [ %s]", writeError.toUtf8().constData(),
                      QByteArray(frameData, frameSize).toHex().constData());
             driver->close();
@@ -399,16 +527,14 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         }
 
         int received = 0;
+        int expected = -1;
         for (bool waited = false;; waited = true) {
             if (waited || line.readsBeforeWaiting())
                 received += line.read(reply + received, replyCapacity - received);
-            const int expected =
-                Modbus::calculateReplyFrameSize(frameBytes, frameSize, replyBytes, received);
+            expected = Modbus::calculateReplyFrameSize(frameBytes, frameSize, replyBytes, received);
             if ((expected > 0 && received >= expected) || received >= replyCapacity)
                 break;
-            int wait = received > 0 ? driver->readIntervalTimeouts() : driver->readTimeouts();
-            if (received == 0 && functionCode == 43)
-                wait = wait > INT_MAX / 2 ? INT_MAX : wait * 2; // the timeouts are unchecked
+            const int wait = received > 0 ? driver->readIntervalTimeouts() : firstWait;
             if (!line.waitForReadyRead(wait))
                 break;
         }
@@ -418,16 +544,25 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         const QByteArray bytes = readListened ? QByteArray(reply, received) : QByteArray();
         if (received < 4) {
             result = ModuleStatus::Timeout;
-            if (listened(Status))
-                setStatusCode(result, channel, driver->errorString());
+            driver->m_quietNeeded = quiet;
+            if (listened(Status)) {
+                QString detail = driver->errorString();
+                if (line.disconnected() && detail.isEmpty())
+                    detail = tr("The connection was closed by the device");
+                setStatusCode(result, channel, detail);
+            }
             if (readListened)
                 Q_EMIT messageRead(result, bytes);
             continue;
         }
         const quint16 replyCheck =
             quint16(replyBytes[received - 2] << 8 | replyBytes[received - 1]);
+        // Bytes beyond the predicted frame came with it from somewhere: it is no longer clear
+        // which reply this is.
         const bool valid = crc16(reply, received - 2) == replyCheck
-            && replyBytes[0] == frameBytes[0] && (replyBytes[1] & 0x7F) == functionCode;
+            && replyBytes[0] == frameBytes[0] && (replyBytes[1] & 0x7F) == functionCode
+            && (expected <= 0 || received == expected)
+            && Modbus::answersRequest(frameBytes, frameSize - 2, replyBytes, received - 2);
         if (valid) {
             setStatusCode(ModuleStatus::NoError, channel, QString());
             if (readListened)
@@ -435,6 +570,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             return received - 2;
         }
         result = ModuleStatus::InvalidReply;
+        driver->m_quietNeeded = quiet;
         setStatusCode(result, channel, QString());
         if (readListened)
             Q_EMIT messageRead(result, bytes);

@@ -4,11 +4,16 @@
 #include "vycore_export.h"
 
 #include <QAtomicInt>
+#include <QAtomicPointer>
 #include <QByteArray>
 #include <QObject>
+#include <QRecursiveMutex>
 
 class DeviceDriver;
 class MessageBuilder;
+namespace Modbus {
+class AbstractDeviceModule;
+}
 
 // Modbus master: one talk() runs one request/reply exchange over a DeviceDriver with the
 // system's frame check, the reply-length rule and up to five attempts, reporting each attempt
@@ -21,6 +26,8 @@ public:
     explicit ModbusClient(QObject *parent = nullptr);
     ~ModbusClient() override;
 
+    // The transport may be replaced from any thread at any time: an exchange in progress keeps
+    // the one it locked, and a file write the one it started with (setDriver waits for it).
     DeviceDriver *driver() const;
     void setDriver(DeviceDriver *driver);
 
@@ -49,7 +56,14 @@ protected:
     void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
-    DeviceDriver *m_driver = nullptr;
+    // Keeps the transport from being replaced until unpinDriver(): what holds a transport
+    // across several requests (a file write) must send every one of them through it.
+    friend class Modbus::AbstractDeviceModule;
+    DeviceDriver *pinDriver();
+    void unpinDriver();
+
+    QAtomicPointer<DeviceDriver> m_driver;
+    QRecursiveMutex m_driverPin;
     int m_statusCodeChannel = 0x10000003;
     // Receivers of messageWritten, messageRead and statusCodeChanged. With nobody listening,
     // the three emissions of an exchange cost more than its own work around the system calls.

@@ -1,36 +1,63 @@
 #include "serialportdriver.h"
 
+#include <QMutexLocker>
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QUrlQuery>
 
+#include <QFile>
+
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
+#include <unistd.h>
 #endif
 
 SerialPortDriver::SerialPortDriver(QObject *parent)
     : DeviceDriver(parent)
-    , m_port(new QSerialPort(this))
-{ }
+    , m_port(new QSerialPort)
+{
+    moveToOwnThread(m_port);
+}
 
 SerialPortDriver::~SerialPortDriver() = default;
 
 bool SerialPortDriver::open()
 {
+    QMutexLocker locker(this);
     // A port text with an unusable speed opens nothing rather than a line at a wrong speed.
-    if (!addressError().isEmpty())
+    if (m_badBaudRate)
         return false;
-    return m_port->open(QIODevice::ReadWrite);
+    setAddressError(QString());
+    bool opened = false;
+    QSerialPort::SerialPortError error = QSerialPort::NoError;
+    runOnDeviceThread([this, &opened, &error]() {
+        opened = m_port->open(QIODevice::ReadWrite);
+        error = m_port->error();
+    });
+#ifdef Q_OS_UNIX
+    // Qt says "Permission error while locking the device" both for a port this user may not
+    // use and for one that another program holds; the second is what a service engineer
+    // meets, and its remedy is another one.
+    if (!opened && error == QSerialPort::PermissionError) {
+        const QByteArray node = QFile::encodeName(QSerialPortInfo(*m_port).systemLocation());
+        if (::access(node.constData(), R_OK | W_OK) == 0)
+            setAddressError(
+                tr("Serial port %1 is in use by another program").arg(node.constData()));
+    }
+#endif
+    return opened;
 }
 
 bool SerialPortDriver::isOpen() const
 {
+    QMutexLocker locker(const_cast<SerialPortDriver *>(this));
     return m_port->isOpen();
 }
 
 void SerialPortDriver::close()
 {
-    m_port->close();
+    QMutexLocker locker(this);
+    runOnDeviceThread([this]() { m_port->close(); });
 }
 
 QStringList SerialPortDriver::avaliablePorts() const
@@ -44,15 +71,17 @@ QStringList SerialPortDriver::avaliablePorts() const
 
 QString SerialPortDriver::portName() const
 {
+    QMutexLocker locker(const_cast<SerialPortDriver *>(this));
     return m_port->portName();
 }
 
 void SerialPortDriver::setPortName(const QString &text)
 {
+    QMutexLocker locker(this);
     const QUrl url(text);
-    m_port->setPortName(url.path());
 
     setAddressError(QString());
+    m_badBaudRate = false;
     qint32 baudRate = 115200;
     const QUrlQuery query(url);
     if (query.hasQueryItem(QStringLiteral("baudrate"))) {
@@ -63,16 +92,21 @@ void SerialPortDriver::setPortName(const QString &text)
             baudRate = parsed;
         else
             setAddressError(tr("Invalid baud rate \"%1\" in port %2").arg(value, text));
+        m_badBaudRate = !(ok && parsed > 0);
     }
-    m_port->setBaudRate(baudRate, QSerialPort::AllDirections);
+    runOnDeviceThread([this, &url, baudRate]() {
+        m_port->setPortName(url.path());
+        m_port->setBaudRate(baudRate, QSerialPort::AllDirections);
+    });
 }
 
 void SerialPortDriver::clear()
 {
+    QMutexLocker locker(this);
     if (!m_port->isOpen())
         return; // nothing waits on a closed port, and readAll would warn about it
     if (m_port->bytesAvailable() > 0)
-        m_port->readAll(); // Qt's buffer only
+        runOnDeviceThread([this]() { m_port->readAll(); }); // Qt's buffer only
 #ifdef Q_OS_UNIX
     // Stale bytes in the kernel's queue would be taken for the start of the next reply. They are
     // flushed only when there are some: on a pty a flush (as a read) right before the request
@@ -83,7 +117,7 @@ void SerialPortDriver::clear()
     if (fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0)
         return;
 #endif
-    m_port->clear(QSerialPort::Input);
+    runOnDeviceThread([this]() { m_port->clear(QSerialPort::Input); });
 }
 
 QIODevice *SerialPortDriver::device() const

@@ -26,6 +26,7 @@ public:
 
 private:
     QSerialPort *m_port;
+    bool m_badBaudRate = false;
 };
 
 #endif // SERIALPORTDRIVER_H

@@ -1,8 +1,10 @@
 #include "socketdriver.h"
 
+#include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUrl>
+#include <QUrlQuery>
 
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
@@ -10,15 +12,23 @@
 
 SocketDriver::SocketDriver(QObject *parent)
     : DeviceDriver(parent)
-    , m_socket(new QTcpSocket(this))
-{ }
+    , m_socket(new QTcpSocket)
+{
+    moveToOwnThread(m_socket);
+}
+
+namespace {
+constexpr int defaultConnectTimeout = 30000;
+} // namespace
 
 SocketDriver::~SocketDriver() = default;
 
 bool SocketDriver::open()
 {
-    // Only host and port of the address text are used. Without either there is nothing to
-    // connect to, so fail at once instead of waiting out the connect timeout.
+    QMutexLocker locker(this);
+    // Host, port and the "connecttimeout" query item of the address text are used. Without
+    // host or port there is nothing to connect to, so fail at once instead of waiting out the
+    // connect timeout.
     QUrl url(m_address);
     if (url.host().isEmpty()) // a bare "host:port" reads as scheme and path
         url = QUrl(QStringLiteral("//") + m_address);
@@ -28,7 +38,30 @@ bool SocketDriver::open()
             DeviceDriver::tr("Invalid socket address \"%1\": expected host:port").arg(m_address));
         return false;
     }
+    int connectTimeout = defaultConnectTimeout;
+    const QUrlQuery query(url);
+    if (query.hasQueryItem(QStringLiteral("connecttimeout"))) {
+        const QString value = query.queryItemValue(QStringLiteral("connecttimeout"));
+        bool ok = false;
+        connectTimeout = value.toInt(&ok, 10);
+        if (!ok || connectTimeout <= 0) {
+            setAddressError(DeviceDriver::tr("Invalid connect timeout \"%1\" in address %2")
+                                .arg(value, m_address));
+            return false;
+        }
+    }
     setAddressError(QString());
+    bool connected = false;
+    QString reason;
+    runOnDeviceThread(
+        [&]() { connected = connectSocket(url.host(), port, connectTimeout, &reason); });
+    if (!connected)
+        setAddressError(reason);
+    return connected;
+}
+
+bool SocketDriver::connectSocket(const QString &host, int port, int msecs, QString *reason)
+{
     // A socket closed after a failed write may still be lingering in its closing state, in
     // which connectToHost() refuses to start; open() always means a fresh connection.
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
@@ -42,7 +75,7 @@ bool SocketDriver::open()
     if (current == QNetworkProxy::DefaultProxy
         || (current == QNetworkProxy::NoProxy && m_socket->property(pinnedByDriver).toBool())) {
         bool direct = false;
-        const QNetworkProxyQuery query(url.host(), port, QString(), QNetworkProxyQuery::TcpSocket);
+        const QNetworkProxyQuery query(host, port, QString(), QNetworkProxyQuery::TcpSocket);
         const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
         for (const QNetworkProxy &proxy : proxies) {
             if (proxy.capabilities() & QNetworkProxy::TunnelingCapability) { // as Qt chooses
@@ -53,14 +86,13 @@ bool SocketDriver::open()
         m_socket->setProxy(direct ? QNetworkProxy::NoProxy : QNetworkProxy::DefaultProxy);
         m_socket->setProperty(pinnedByDriver, direct);
     }
-    m_socket->connectToHost(url.host(), quint16(port), QIODevice::ReadWrite);
-    if (!m_socket->waitForConnected(30000)) {
+    m_socket->connectToHost(host, quint16(port), QIODevice::ReadWrite);
+    if (!m_socket->waitForConnected(msecs)) {
         // connectToHost() opened the device already; a failed connection must not leave the
         // driver reporting itself open. Keep the reason, which closing would clear.
-        const QString reason = m_socket->errorString();
+        *reason = m_socket->errorString();
         m_socket->abort(); // does nothing to the device once the socket is unconnected
         m_socket->close();
-        setAddressError(reason);
         return false;
     }
     // Requests are small and answered at once: do not hold them back for coalescing.
@@ -70,12 +102,14 @@ bool SocketDriver::open()
 
 bool SocketDriver::isOpen() const
 {
+    QMutexLocker locker(const_cast<SocketDriver *>(this));
     return m_socket->isOpen();
 }
 
 void SocketDriver::close()
 {
-    m_socket->close();
+    QMutexLocker locker(this);
+    runOnDeviceThread([this]() { m_socket->close(); });
 }
 
 QStringList SocketDriver::avaliablePorts() const
@@ -85,11 +119,13 @@ QStringList SocketDriver::avaliablePorts() const
 
 QString SocketDriver::portName() const
 {
+    QMutexLocker locker(const_cast<SocketDriver *>(this));
     return m_address;
 }
 
 void SocketDriver::setPortName(const QString &text)
 {
+    QMutexLocker locker(this);
     m_address = text;
     setAddressError(QString()); // a complaint about the previous address no longer applies
 }
@@ -100,10 +136,11 @@ void SocketDriver::clear()
     // the next request; when it has the same address and function code it would even pass
     // the checks and hand the caller another request's data. So stale input is dropped here
     // as on a serial line: Qt's buffer and whatever the kernel already holds.
+    QMutexLocker locker(this);
     if (!m_socket->isOpen())
         return;
     if (m_socket->bytesAvailable() > 0)
-        m_socket->readAll();
+        runOnDeviceThread([this]() { m_socket->readAll(); });
 #ifdef Q_OS_UNIX
     const qintptr fd = m_socket->socketDescriptor();
     if (fd < 0)

@@ -5,8 +5,10 @@
 
 class QTcpSocket;
 
-// TCP transport. The port text is a url of which only host and port are read; open() blocks
-// until the connection is made or 30 s have passed.
+// TCP transport. The port text is a url of which host, port and the optional query item
+// "connecttimeout" (milliseconds, 30000 without it) are read; open() blocks until the
+// connection is made or the connect timeout has passed. The bytes on the connection are RTU
+// frames with their frame check, as on a serial line.
 class VYCORE_EXPORT SocketDriver : public DeviceDriver
 {
 public:
@@ -23,6 +25,8 @@ public:
     QIODevice *device() const override;
 
 private:
+    bool connectSocket(const QString &host, int port, int msecs, QString *reason);
+
     QTcpSocket *m_socket;
     QString m_address;
 };

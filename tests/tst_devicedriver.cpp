@@ -83,7 +83,9 @@ void tst_DeviceDriver::create()
     QCOMPARE(driver->portName(), QString());
     QVERIFY(!driver->isOpen());
     QPointer<QIODevice> device = driver->device();
-    QCOMPARE(device->parent(), driver);
+    // The device lives in the driver's own thread, so it cannot be the driver's child; the
+    // driver owns it all the same.
+    QVERIFY(device->thread() != QThread::currentThread());
     delete driver;
     QVERIFY(device.isNull()); // the driver owns its device
 }
@@ -207,9 +209,13 @@ void tst_DeviceDriver::serialOpenClose()
     QVERIFY(driver.device()->isOpen());
     QCOMPARE(driver.device()->openMode(), QIODevice::ReadWrite);
 
-    // Bytes go both ways through the opened port.
-    QCOMPARE(driver.device()->write("\x01\x02", 2), qint64(2));
-    QVERIFY(driver.device()->waitForBytesWritten(5000));
+    // Bytes go both ways through the opened port, written where the device lives.
+    bool written = false;
+    driver.runOnDeviceThread([&]() {
+        written = driver.device()->write("\x01\x02", 2) == 2
+            && driver.device()->waitForBytesWritten(5000);
+    });
+    QVERIFY(written);
     QCOMPARE(pty.read(2), QByteArray("\x01\x02", 2));
 
     driver.close();
@@ -377,10 +383,10 @@ void tst_DeviceDriver::socketProxy()
     driver.close();
 
     // A proxy set on the socket itself is left as it is.
-    socket->setProxy(nowhere);
+    driver.runOnDeviceThread([&]() { socket->setProxy(nowhere); });
     QVERIFY(!driver.open());
     QCOMPARE(socket->proxy(), nowhere);
-    socket->setProxy(QNetworkProxy::DefaultProxy);
+    driver.runOnDeviceThread([&]() { socket->setProxy(QNetworkProxy::DefaultProxy); });
     QVERIFY2(driver.open(), qPrintable(driver.errorString()));
     QCOMPARE(socket->proxy().type(), QNetworkProxy::NoProxy);
 }
@@ -397,7 +403,10 @@ void tst_DeviceDriver::socketClear()
     QVERIFY2(driver.open(), qPrintable(driver.errorString()));
     auto *socket = qobject_cast<QTcpSocket *>(driver.device());
     QVERIFY(socket);
-    QVERIFY(socket->write("?") == 1 && socket->waitForBytesWritten(5000));
+    bool written = false;
+    driver.runOnDeviceThread(
+        [&]() { written = socket->write("?") == 1 && socket->waitForBytesWritten(5000); });
+    QVERIFY(written);
     QVERIFY(hasInput(int(socket->socketDescriptor()), 5000));
 
     driver.clear();

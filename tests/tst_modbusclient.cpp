@@ -395,8 +395,11 @@ void tst_ModbusClient::attempts_data()
     const int T = ModuleStatus::Timeout;
     const int I = ModuleStatus::InvalidReply;
     // Generous waits wherever the peer answers, so a loaded machine does not turn an answer
-    // into a timeout; short ones where silence is the point.
+    // into a timeout; short ones where silence is the point. After a failed attempt the line
+    // must stay quiet for the read timeout before the next request, so rows that retry wait
+    // less than the generous value.
     const int slow = 5000;
+    const int retried = 500;
 
     const QByteArray routedRequest = hex("012b0c052b0c070300100002");
     const QByteArray routedFrame = hex("012b0c052b0c070300100002dd2e");
@@ -409,30 +412,30 @@ void tst_ModbusClient::attempts_data()
         *row("silent module") << transport << request << frame << QList<Answer>() << 100 << 50 << T
                               << QList<int>{T, T, T, T, T};
         *row("three-byte reply is a timeout")
-            << transport << request << frame << repeated(5, Answer::reply(threeBytes)) << slow
+            << transport << request << frame << repeated(5, Answer::reply(threeBytes)) << retried
             << 100 << T << QList<int>{T, T, T, T, T};
         *row("exception reply 01 83 02")
             << transport << request << frame << QList<Answer>{Answer::reply(exception)} << slow
             << 500 << 3 << QList<int>{0};
         *row("another address, retried")
             << transport << request << frame
-            << QList<Answer>{Answer::reply(otherAddress), Answer::reply(good)} << slow << 500 << 7
-            << QList<int>{I, 0};
+            << QList<Answer>{Answer::reply(otherAddress), Answer::reply(good)} << retried << 500
+            << 7 << QList<int>{I, 0};
         *row("bad frame check, retried")
             << transport << request << frame
-            << QList<Answer>{Answer::reply(badCheck), Answer::reply(good)} << slow << 500 << 7
+            << QList<Answer>{Answer::reply(badCheck), Answer::reply(good)} << retried << 500 << 7
             << QList<int>{I, 0};
         *row("another function code, retried")
             << transport << request << frame
-            << QList<Answer>{Answer::reply(otherFunction), Answer::reply(good)} << slow << 500 << 7
-            << QList<int>{I, 0};
+            << QList<Answer>{Answer::reply(otherFunction), Answer::reply(good)} << retried << 500
+            << 7 << QList<int>{I, 0};
         *row("correct on the third attempt")
             << transport << request << frame
             << QList<Answer>{Answer::reply(threeBytes), Answer::reply(badCheck),
                              Answer::reply(good)}
-            << slow << 200 << 7 << QList<int>{T, I, 0};
+            << retried << 200 << 7 << QList<int>{T, I, 0};
         *row("never valid") << transport << request << frame << repeated(5, Answer::reply(badCheck))
-                            << slow << 500 << I << QList<int>{I, I, I, I, I};
+                            << retried << 500 << I << QList<int>{I, I, I, I, I};
         *row("reply in pieces") << transport << request << frame
                                 << QList<Answer>{Answer::pieces(good, 3, 100)} << slow << slow << 7
                                 << QList<int>{0};
@@ -633,7 +636,7 @@ void tst_ModbusClient::replyLongerThanCapacity()
     Line line(transport, 8, repeated(5, Answer::reply(good)));
     if (!line.error.isEmpty())
         QSKIP(qPrintable(line.error));
-    line.driver->setReadTimeouts(5000);
+    line.driver->setReadTimeouts(500); // also the quiet wait after each failed attempt
     line.driver->setReadIntervalTimeouts(200);
     ModbusClient client;
     client.setDriver(line.driver.get());
