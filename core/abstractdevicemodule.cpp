@@ -522,8 +522,13 @@ QByteArray AbstractDeviceModule::readTrunk(quint16 file, ModuleStatus *status) c
     // (L + 1) div 2. For an odd L that is one record more than L div 2: read it too, so the
     // whole check value is verified rather than half of it.
     const int records = (length + 1) / 2;
-    if (readFile(file, 1, quint16(records), data + 2, &result) != records)
+    if (readFile(file, 1, quint16(records), data + 2, &result) != records) {
+        // A file that ends before the block its length names does not hold that block: no
+        // block, and not success either.
+        if (result)
+            result = ModuleStatus::InvalidReply;
         return QByteArray();
+    }
     if (crc16(data, length) != wordAt(block, length))
         return QByteArray(2, '\0');
     block.truncate(length + 2);

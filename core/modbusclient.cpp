@@ -564,6 +564,10 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
             && (expected <= 0 || received == expected)
             && Modbus::answersRequest(frameBytes, frameSize - 2, replyBytes, received - 2);
         if (valid) {
+            // The earlier attempts' requests went out too, and their answers may still be on
+            // their way: the next request waits for them to pass.
+            if (attempt > 0)
+                driver->m_quietNeeded = quiet;
             setStatusCode(ModuleStatus::NoError, channel, QString());
             if (readListened)
                 Q_EMIT messageRead(ModuleStatus::NoError, bytes);

@@ -750,7 +750,13 @@ void tst_HostilePeer::operation_data()
         {Late, "late first attempt", {ReadWord}, {direct, routed}, true},
         {Late, "late first attempt", {ReadBit, ReadFile, WriteWord}, {direct}, true},
         {Late, "late first attempt", {ReadTrunk}, {direct}, false},
-        {Duplicate, "every reply twice", {ReadWord, ReadFile, WriteWord}, {direct, routed}, true},
+        // A repeated read reply that arrives after the next request of a split transfer went
+        // out has that reply's shape and nothing that ties it to its request: the line cannot
+        // tell it without holding every reply back, so split reads are left to the soak's
+        // count. A repeated acknowledgement fails its echo; a repeat that arrives before the
+        // next request is thrown away with the settling of the line.
+        {Duplicate, "every reply twice", {WriteWord, WriteFile}, {direct, routed}, true},
+        {Duplicate, "every reply twice", {ReadWord, ReadFile}, {direct, routed}, false},
         {Duplicate, "every reply twice", {ReadTrunk, ReadObject, Transmit}, {direct}, false},
         {BareAck, "bare acknowledgement", writes, {direct, routed}, false},
         {AckOtherRange, "echo of another start", writes, {direct, routed}, false},
