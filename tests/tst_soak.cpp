@@ -9,6 +9,7 @@
 
 #include "abstractdevicemodule.h"
 #include "devicedriver.h"
+#include "messagebuilder.h"
 #include "modbusclient.h"
 #include "profile.h"
 #include "tempinstallation.h"
@@ -44,7 +45,45 @@ using Modbus::ModuleStatus;
 using Fault = Simulator::Fault;
 using FaultKind = Simulator::FaultKind;
 
-// Counts the transactions that pass through it.
+// Whether a reply answers its request, judged here on its own rather than by the library:
+// at every routing level the module asked for (or a gate on the path refusing with the
+// routing exception), the function code or its exception form, and for a write
+// acknowledgement the echo of what it acknowledges. Both without frame check.
+bool answersRequest(const QByteArray &request, const QByteArray &reply)
+{
+    auto at = [](const QByteArray &b, int i) { return i < b.size() ? int(uchar(b.at(i))) : -1; };
+    int level = 0;
+    for (;; level += 3) {
+        if (at(reply, level) != at(request, level))
+            return false;
+        if (at(request, level + 1) != 0x2B || at(request, level + 2) != 0x0C)
+            break;
+        if (at(reply, level + 1) == 0xAB)
+            return reply.size() == level + 3; // the gate could not reach the next module
+        if (at(reply, level + 1) != 0x2B || at(reply, level + 2) != 0x0C)
+            return false;
+    }
+    const int function = at(request, level + 1);
+    if ((at(reply, level + 1) & 0x7F) != function)
+        return false;
+    if (at(reply, level + 1) & 0x80)
+        return reply.size() == level + 3;
+    const QByteArray echo = reply.mid(level);
+    switch (function) {
+    case 0x05:
+    case 0x06:
+    case 0x15:
+        return echo == request.mid(level);
+    case 0x0F:
+    case 0x10:
+        return echo == request.mid(level, 6);
+    default:
+        return true;
+    }
+}
+
+// Counts the transactions that pass through it, and the replies it was given as answers that
+// do not answer their request.
 class CountingClient : public ModbusClient
 {
 public:
@@ -52,24 +91,36 @@ public:
     int talk(char *reply, int replyCapacity, const char *request, int requestLength) override
     {
         transactions.fetchAndAddRelaxed(1);
-        return ModbusClient::talk(reply, replyCapacity, request, requestLength);
+        // The request may share the reply's memory.
+        const QByteArray asked(request, requestLength);
+        const int result = ModbusClient::talk(reply, replyCapacity, request, requestLength);
+        if (result >= 2 && !answersRequest(asked, QByteArray(reply, result))) {
+            unmatched.fetchAndAddRelaxed(1);
+            qWarning("taken as the reply to %s: %s", asked.toHex().constData(),
+                     QByteArray(reply, result).toHex().constData());
+        }
+        return result;
     }
     QAtomicInt transactions;
+    QAtomicInt unmatched;
 };
 
-// Module 1 on the line, 5 behind it, 7 behind 5; tables large enough for transfers of several
-// requests, and a trunk in file 1 of module 1.
+// Module 1 on the line with module 2 beside it, 5 behind 1, 7 and 8 behind 5; tables large
+// enough for transfers of several requests, and a trunk in file 1 of module 1. Modules 2 and 8
+// are there to answer for their siblings when a gate misroutes.
 QByteArray soakTree()
 {
     const QByteArray tables =
         R"("coils": {"size": 4000}, "discreteInputs": {"size": 4000},
                "holdingRegisters": {"size": 1000}, "inputRegisters": {"size": 1000},
                "status": 0)";
+    const QByteArray file = R"(, "files": [{"number": 3, "records": 1000}])";
     return R"({"frameSize": 128, "modules": [{"address": 1, )" + tables
         + R"(, "files": [{"number": 1, "trunk": {"text": "serial=SOAK-1;model=soak;lot=42;"}},
                         {"number": 3, "records": 1000}])"
-        + R"(, "children": [{"address": 5, "children": [{"address": 7, )" + tables
-        + R"(, "files": [{"number": 3, "records": 1000}]}]}]}]})";
+        + R"(, "children": [{"address": 5, "children": [{"address": 7, )" + tables + file
+        + R"(}, {"address": 8, )" + tables + file + R"(}]}]}, {"address": 2, )" + tables + file
+        + R"(}]})";
 }
 
 // A simulator with random table contents and a client on a real line to it.
@@ -87,7 +138,9 @@ struct SoakLine
             return false;
         }
         QRandomGenerator random(seed);
-        for (const QString &path : {QStringLiteral("1"), QStringLiteral("1/5/7")}) {
+        // The siblings last, so modules 1 and 1/5/7 hold what they held before them.
+        for (const QString &path : {QStringLiteral("1"), QStringLiteral("1/5/7"),
+                                    QStringLiteral("2"), QStringLiteral("1/5/8")}) {
             QVector<quint16> registers(1000);
             QVector<bool> coils(4000);
             for (quint16 &v : registers)
@@ -116,9 +169,30 @@ struct SoakLine
     }
 };
 
-// What a failed transaction reports when its last attempt met this fault.
+// Whether a fault changed what the request got back: the kinds aimed at some functions leave
+// the others alone.
+bool takesEffect(const Simulator::LoggedRequest &request)
+{
+    switch (request.fault) {
+    case FaultKind::None:
+        return false;
+    case FaultKind::FewerRecords:
+        return request.function == 0x14;
+    case FaultKind::ShortEcho:
+    case FaultKind::WrongEcho:
+        return request.function == 0x05 || request.function == 0x06 || request.function == 0x0F
+            || request.function == 0x10 || request.function == 0x15;
+    default:
+        return true;
+    }
+}
+
+// What a failed transaction reports when its last attempt met this fault; NoError where either
+// failure may follow (a late or repeated reply reaches whichever attempt is under way).
 int statusOfFault(const Simulator::LoggedRequest &request)
 {
+    if (!takesEffect(request))
+        return ModuleStatus::NoError;
     switch (request.fault) {
     case FaultKind::Silence:
         return ModuleStatus::Timeout;
@@ -126,11 +200,33 @@ int statusOfFault(const Simulator::LoggedRequest &request)
     case FaultKind::WrongAddress:
     // All but the last three bytes; every reply of the soak has at least eight.
     case FaultKind::Truncate:
+    case FaultKind::Sibling:
+    case FaultKind::WrongFunction:
+    case FaultKind::ShortEcho:
+    case FaultKind::WrongEcho:
         return ModuleStatus::InvalidReply;
     default:
         return ModuleStatus::NoError;
     }
 }
+
+// One exchange as the client's signals tell it: the frame written and the attempt's status.
+struct Attempt
+{
+    QByteArray frame;
+    int status = 1; // 1: not judged yet
+};
+
+// Per fault kind: requests it spoilt, attempts that failed on it, operations whose last attempt
+// met it and that failed, and operations that delivered wrong data or took a reply that did
+// not answer its request, with success.
+struct KindFigures
+{
+    int injected = 0;
+    int rejected = 0;
+    int failed = 0;
+    int wrongData = 0;
+};
 
 #endif // VYCORE_HAVE_SIMULATOR
 
@@ -153,28 +249,51 @@ private slots:
 
 void tst_Soak::deviceFaults_data()
 {
+#ifdef VYCORE_HAVE_SIMULATOR
     QTest::addColumn<QString>("line");
-    QTest::newRow("tcp") << QStringLiteral("tcp");
-    QTest::newRow("pty") << QStringLiteral("pty");
+    QTest::addColumn<QVector<Fault>>("kinds");
+    QTest::addColumn<int>("transactions");
+
+    QVector<Fault> damage;
+    for (FaultKind kind : {FaultKind::Silence, FaultKind::BadCheck, FaultKind::WrongAddress,
+                           FaultKind::Truncate, FaultKind::FewerRecords})
+        damage.append(Fault(kind));
+    damage.append(Fault::pieces(3, 2));
+    // Replies that pass the frame check and answer something else: late ones past the read
+    // timeout of 200 ms (up to five times it), repeated ones, ones from a sibling, with another
+    // function code, and write acknowledgements that echo too little or something else.
+    const QVector<Fault> unmatched{Fault::late(250, 1000),      Fault::duplicate(0, 50),
+                                   Fault(FaultKind::Sibling),   Fault(FaultKind::WrongFunction),
+                                   Fault(FaultKind::ShortEcho), Fault::wrongEcho(false),
+                                   Fault::wrongEcho(true)};
+    const int damageSize = scaled(1500, 100000);
+    const int unmatchedSize = scaled(500, 20000);
+    QTest::newRow("tcp") << QStringLiteral("tcp") << damage << damageSize;
+    QTest::newRow("pty") << QStringLiteral("pty") << damage << damageSize;
+    QTest::newRow("tcp, unmatched replies") << QStringLiteral("tcp") << unmatched << unmatchedSize;
+    QTest::newRow("pty, unmatched replies") << QStringLiteral("pty") << unmatched << unmatchedSize;
+#endif
 }
 
 // Random reads and writes of every table on two modules (one directly on the line, one behind
-// two gates) while the simulator spoils 10 % of the requests. Every completed transfer must
-// deliver or store exactly the simulator's data, and every failure must carry the status that
-// the fault of its last attempt calls for.
+// two gates) while the simulator spoils 10 % of the requests with the row's kinds. Every
+// completed read must deliver exactly the simulator's data and every completed write must be
+// in its tables; every reply the client takes must answer its request; every failure must
+// carry the status that the fault of its last attempt calls for.
 void tst_Soak::deviceFaults()
 {
 #ifndef VYCORE_HAVE_SIMULATOR
     QSKIP("built without the simulator (VYCORE_BUILD_TOOLS=OFF)");
 #else
     QFETCH(QString, line);
+    QFETCH(QVector<Fault>, kinds);
+    QFETCH(int, transactions);
     SoakLine soak;
     if (!soak.start(line, 7))
         QSKIP(qPrintable(soak.error));
-    // Small timeouts keep silent attempts cheap, yet every reply that is not spoilt must come
-    // within them even on a loaded machine: a reply later than the read timeout can be taken as
-    // the reply to the next request of the same reply length (the protocol has no transaction
-    // numbers), which a run with 60 and 40 ms under a load of 10 on two cores showed.
+    // Small timeouts keep silent attempts cheap. A reply later than the read timeout must not
+    // be taken for the reply to a later request (the protocol has no transaction numbers): the
+    // late faults inject such replies on purpose.
     const int readTimeout = qEnvironmentVariableIsSet("VYCORE_SOAK_READ_TIMEOUT")
         ? qEnvironmentVariableIntValue("VYCORE_SOAK_READ_TIMEOUT")
         : 200;
@@ -185,40 +304,51 @@ void tst_Soak::deviceFaults()
     soak.driver->setReadIntervalTimeouts(intervalTimeout);
     soak.driver->setWriteTimeouts(1000);
     soak.simulator.setSeed(11);
-    QVector<Fault> kinds;
-    for (FaultKind kind : {FaultKind::Silence, FaultKind::BadCheck, FaultKind::WrongAddress,
-                           FaultKind::Truncate, FaultKind::FewerRecords})
-        kinds.append(Fault(kind));
-    kinds.append(Fault::pieces(3, 2));
     QVERIFY(soak.simulator.setFaultRate(QString(), 0.10, kinds));
     QtMessageHandler previous = qInstallMessageHandler(nullptr);
     // Replies that do not fit their request are logged; fewer records are among the faults.
+    // The client's debug lines on every recovery would drown the rest.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type != QtWarningMsg || !msg.contains(QLatin1String("doesn't match request")))
-            std::fprintf(stderr, "%s\n", qPrintable(msg));
+        if (type == QtDebugMsg
+            || (type == QtWarningMsg && msg.contains(QLatin1String("doesn't match request"))))
+            return;
+        std::fprintf(stderr, "%s\n", qPrintable(msg));
     });
 
-    const int transactions = scaled(1500, 100000);
+    QVector<Attempt> attempts;
+    int unpaired = 0; // statuses without a frame: a recovery that found no quiet line
+    QObject::connect(&soak.client, &ModbusClient::messageWritten,
+                     [&attempts](const QByteArray &frame) { attempts.append(Attempt{frame}); });
+    QObject::connect(&soak.client, &ModbusClient::messageRead,
+                     [&attempts, &unpaired](int status, const QByteArray &) {
+                         if (!attempts.isEmpty() && attempts.last().status == 1)
+                             attempts.last().status = status;
+                         else
+                             ++unpaired;
+                     });
+
     const QStringList paths = {QStringLiteral("1"), QStringLiteral("1/5/7")};
     const QByteArray trunk = [&] {
-        QByteArray block;
         const QVector<quint16> records =
             soak.simulator.fileRecords(paths[0], 1, 0, soak.simulator.fileSize(paths[0], 1));
         return wireWords(records);
     }();
     QRandomGenerator random(23);
     std::map<QString, int> outcomes;
-    std::map<FaultKind, int> faults;
+    std::map<FaultKind, KindFigures> figures;
+    FaultKind lastInjected = FaultKind::None;
     int failures = 0;
     int wrongStatus = 0;
     int wrongData = 0;
     int operations = 0;
-    QDeadlineTimer deadline(30 * 60 * 1000);
+    QDeadlineTimer deadline(60 * 60 * 1000);
     while (soak.client.transactions.loadRelaxed() < transactions && !deadline.hasExpired()) {
         ++operations;
+        attempts.clear();
+        const int unmatchedBefore = soak.client.unmatched.loadRelaxed();
         const QString path = paths[random.bounded(2)];
         const AbstractDeviceModule module(path, &soak.client);
-        const int op = random.bounded(8);
+        const int op = random.bounded(11);
         ModuleStatus status(0x1234);
         QString name;
         int asked = 0;
@@ -280,6 +410,44 @@ void tst_Soak::deviceFaults()
             dataOk = wireWords(stored) == data.left(2 * done);
             break;
         }
+        case 7: {
+            name = QStringLiteral("writeBit");
+            asked = 1 + random.bounded(2000);
+            const int start = random.bounded(4000 - asked + 1);
+            QVector<bool> values(asked);
+            for (int i = 0; i < asked; ++i)
+                values[i] = random.bounded(2);
+            const QByteArray bits = packedBits(values);
+            done = module.writeBit(start, asked, bits.constData(), &status);
+            dataOk = soak.simulator.coils(path, start, done) == values.mid(0, done);
+            break;
+        }
+        case 8:
+        case 9: {
+            // The single writes (functions 5 and 6), which the module operations do not use.
+            asked = 1;
+            MessageBuilder builder(path);
+            bool stored = false;
+            if (op == 8) {
+                name = QStringLiteral("write coil");
+                const int address = random.bounded(4000);
+                const bool on = random.bounded(2);
+                builder.writeBit(quint16(address), on);
+                status = module.talk(builder);
+                stored = soak.simulator.coils(path, address, 1) == QVector<bool>{on};
+            } else {
+                name = QStringLiteral("write register");
+                const int address = random.bounded(1000);
+                const quint16 value = quint16(random.bounded(65536));
+                builder.writeWord(quint16(address), value);
+                status = module.talk(builder);
+                stored =
+                    soak.simulator.holdingRegisters(path, address, 1) == QVector<quint16>{value};
+            }
+            done = status ? 1 : 0;
+            dataOk = !status || stored;
+            break;
+        }
         default: {
             name = QStringLiteral("readTrunk");
             const QByteArray block =
@@ -287,22 +455,43 @@ void tst_Soak::deviceFaults()
             asked = 1;
             done = block.isEmpty() ? 0 : 1;
             dataOk = block.isEmpty() || block == trunk.left(block.size());
-            if (!block.isEmpty() && block != trunk.left(block.size()))
-                dataOk = false;
             break;
         }
         }
 
+        // Each attempt with the request the simulator logged for it, in the order of both.
         const QVector<Simulator::LoggedRequest> log = soak.simulator.requestLog();
         soak.simulator.clearRequestLog();
-        for (const Simulator::LoggedRequest &r : log) {
-            if (r.fault != FaultKind::None)
-                ++faults[r.fault];
+        FaultKind accepted = FaultKind::None; // met by an attempt that was taken as answered
+        int at = 0;
+        for (const Attempt &attempt : qAsConst(attempts)) {
+            while (at < log.size() && log.at(at).frame != attempt.frame)
+                ++at;
+            if (at == log.size())
+                break;
+            const Simulator::LoggedRequest &request = log.at(at++);
+            if (!takesEffect(request))
+                continue;
+            if (attempt.status != 0)
+                ++figures[request.fault].rejected;
+            else
+                accepted = request.fault;
         }
-        if (!dataOk) {
+        for (const Simulator::LoggedRequest &request : log) {
+            if (takesEffect(request)) {
+                ++figures[request.fault].injected;
+                lastInjected = request.fault;
+            }
+        }
+        const bool tookUnmatched = soak.client.unmatched.loadRelaxed() != unmatchedBefore;
+        if ((!dataOk || tookUnmatched) && (status || done > 0)) {
             ++wrongData;
-            qWarning("%s on %s: %d of %d delivered, data differ from the simulator's",
-                     qPrintable(name), qPrintable(path), done, asked);
+            // A late or repeated reply shows at a later request, which met no fault itself.
+            ++figures[accepted != FaultKind::None ? accepted : lastInjected].wrongData;
+            qWarning("%s on %s: %d of %d delivered with %s, %s", qPrintable(name), qPrintable(path),
+                     done, asked, status ? "success" : "failure",
+                     tookUnmatched ? "a reply to another request taken"
+                                   : "data differ from the simulator's");
         }
         if (status) {
             const bool shortFile = name == QLatin1String("readFile") && done < asked;
@@ -322,6 +511,7 @@ void tst_Soak::deviceFaults()
         ++failures;
         // The status of the failing request: what the fault of its last attempt calls for.
         const int expected = log.isEmpty() ? ModuleStatus::Timeout : statusOfFault(log.last());
+        ++figures[log.isEmpty() ? FaultKind::None : log.last().fault].failed;
         const bool known =
             status.data() == ModuleStatus::Timeout || status.data() == ModuleStatus::InvalidReply;
         if (!known || (expected != ModuleStatus::NoError && status.data() != expected)) {
@@ -340,32 +530,47 @@ void tst_Soak::deviceFaults()
     const Simulator::Counters counters = soak.simulator.counters();
     QStringList faultFigures;
     int faultTotal = 0;
-    for (const auto &f : faults) {
-        faultFigures
-            << QStringLiteral("%1 %2").arg(Simulator::faultKindName(f.first)).arg(f.second);
-        faultTotal += f.second;
+    for (const auto &f : figures) {
+        faultFigures << QStringLiteral("%1 %2/%3/%4/%5")
+                            .arg(Simulator::faultKindName(f.first))
+                            .arg(f.second.injected)
+                            .arg(f.second.rejected)
+                            .arg(f.second.failed)
+                            .arg(f.second.wrongData);
+        faultTotal += f.second.injected;
     }
     QStringList outcomeFigures;
     for (const auto &o : outcomes)
         outcomeFigures << QStringLiteral("%1 %2").arg(o.first).arg(o.second);
     qInfo("%s, timeouts %d/%d ms: %d operations, %d transactions, %d frames received by the "
-          "simulator, %d faults (%.1f %%): %s; outcomes: %s; wrong data: %d, wrong status: %d",
+          "simulator, %d faults (%.1f %%); per kind injected/rejected attempts/failed "
+          "operations/wrong data: %s; outcomes: %s; replies to other requests taken: %d; "
+          "statuses without an attempt: %d; wrong data: %d, wrong status: %d",
           qPrintable(line), readTimeout, intervalTimeout, operations,
           soak.client.transactions.loadRelaxed(), counters.frames, faultTotal,
           100.0 * faultTotal / qMax(1, counters.frames + counters.badFrames),
           qPrintable(faultFigures.join(QStringLiteral(", "))),
-          qPrintable(outcomeFigures.join(QStringLiteral(", "))), wrongData, wrongStatus);
+          qPrintable(outcomeFigures.join(QStringLiteral(", "))),
+          soak.client.unmatched.loadRelaxed(), unpaired, wrongData, wrongStatus);
     QVERIFY(!deadline.hasExpired());
-    QCOMPARE(wrongData, 0);
     QCOMPARE(wrongStatus, 0);
+    // A repeated reply that arrives after the next request went out looks like its reply when
+    // the two ask alike: counted above, not held against the library.
+    for (const auto &f : figures) {
+        if (f.first != FaultKind::Duplicate)
+            QVERIFY2(f.second.wrongData == 0, qPrintable(Simulator::faultKindName(f.first)));
+    }
 #endif
 }
 
 void tst_Soak::sharedTransport_data()
 {
     QTest::addColumn<QString>("line");
-    QTest::newRow("tcp") << QStringLiteral("tcp");
-    QTest::newRow("pty") << QStringLiteral("pty");
+    QTest::addColumn<bool>("ownerEvents");
+    QTest::newRow("tcp") << QStringLiteral("tcp") << false;
+    QTest::newRow("pty") << QStringLiteral("pty") << false;
+    QTest::newRow("tcp, owner runs events") << QStringLiteral("tcp") << true;
+    QTest::newRow("pty, owner runs events") << QStringLiteral("pty") << true;
 }
 
 // Four threads on one transport: three send single requests, the fourth writes files of
@@ -378,6 +583,7 @@ void tst_Soak::sharedTransport()
     QSKIP("built without the simulator (VYCORE_BUILD_TOOLS=OFF)");
 #else
     QFETCH(QString, line);
+    QFETCH(bool, ownerEvents);
     SoakLine soak;
     if (!soak.start(line, 5))
         QSKIP(qPrintable(soak.error));
@@ -465,10 +671,9 @@ void tst_Soak::sharedTransport()
     threads.emplace_back(QThread::create(filer));
     for (auto &thread : threads)
         thread->start();
-    // This thread owns the transport's device and waits. With VYCORE_SOAK_OWNER_EVENTS=1 it
-    // runs its event loop instead, as a GUI thread would: the device's notifiers then read from
-    // it in this thread while the workers talk (a known open problem, see docs/reliability.md).
-    if (qEnvironmentVariableIntValue("VYCORE_SOAK_OWNER_EVENTS")) {
+    // This thread owns the transport's device and waits, or (VYCORE_SOAK_OWNER_EVENTS=1 for
+    // every row) runs its event loop as a GUI thread would while the workers talk.
+    if (ownerEvents || qEnvironmentVariableIntValue("VYCORE_SOAK_OWNER_EVENTS")) {
         QDeadlineTimer deadline(30 * 60 * 1000);
         auto finished = [&] {
             return std::all_of(threads.begin(), threads.end(),
@@ -484,32 +689,42 @@ void tst_Soak::sharedTransport()
     // The module side: every frame arrived whole, and the parts of each file write in a row.
     const Simulator::Counters counters = soak.simulator.counters();
     const QVector<Simulator::LoggedRequest> log = soak.simulator.requestLog();
-    // Each write's parts must be consecutive requests, covering its records in order.
+    // Each write's parts must be consecutive requests, covering its records in order; a part
+    // may come again at once (an attempt repeated).
     int interleavedWrites = 0;
     int at = 0;
     for (const FileWrite &w : qAsConst(writes)) {
         while (at < log.size() && log[at].function != 0x15)
             ++at;
         int record = w.record;
+        int previous = -1;
         while (record < w.record + w.count) {
+            if (at < log.size() && log[at].function == 0x15 && log[at].path == w.path
+                && log[at].start == previous) {
+                ++at;
+                continue;
+            }
             if (at >= log.size() || log[at].function != 0x15 || log[at].path != w.path
                 || log[at].start != record) {
                 ++interleavedWrites;
                 break;
             }
+            previous = record;
             record += log[at].count;
             ++at;
         }
     }
-    qInfo("%s: 4 threads, %d transactions, %d frames received, %d with a bad check, %d file "
+    qInfo("%s%s: 4 threads, %d transactions, %d frames received, %d with a bad check, %d file "
           "writes; failures %d, replies not matching their request %d, file writes interleaved "
           "%d; Qt thread-affinity warnings %d",
-          qPrintable(line), soak.client.transactions.loadRelaxed(), counters.frames,
-          counters.badFrames, fileWrites.loadRelaxed(), failures.loadRelaxed(),
-          mismatches.loadRelaxed(), interleavedWrites, affinityWarnings.loadRelaxed());
+          qPrintable(line), ownerEvents ? ", owner thread running events" : "",
+          soak.client.transactions.loadRelaxed(), counters.frames, counters.badFrames,
+          fileWrites.loadRelaxed(), failures.loadRelaxed(), mismatches.loadRelaxed(),
+          interleavedWrites, affinityWarnings.loadRelaxed());
     QCOMPARE(counters.badFrames, 0);
     QCOMPARE(failures.loadRelaxed(), 0);
     QCOMPARE(mismatches.loadRelaxed(), 0);
+    QCOMPARE(soak.client.unmatched.loadRelaxed(), 0);
     QCOMPARE(interleavedWrites, 0);
 #endif
 }
