@@ -39,10 +39,11 @@ bool SerialPortDriver::open()
     // use and for one that another program holds; the second is what a service engineer
     // meets, and its remedy is another one.
     if (!opened && error == QSerialPort::PermissionError) {
-        const QByteArray node = QFile::encodeName(QSerialPortInfo(*m_port).systemLocation());
-        if (::access(node.constData(), R_OK | W_OK) == 0)
-            setAddressError(
-                tr("Serial port %1 is in use by another program").arg(node.constData()));
+        const QString name = m_port->portName();
+        const QString node =
+            name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+        if (::access(QFile::encodeName(node).constData(), R_OK | W_OK) == 0)
+            setAddressError(tr("Serial port %1 is in use by another program").arg(node));
     }
 #endif
     return opened;

@@ -13,7 +13,13 @@
 #include <QTcpSocket>
 
 #include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,12 +49,15 @@ private slots:
     void serialOpenClose();
     void serialOpenMissingPort();
     void serialClear();
+    void serialPortInUse();
     void serialAvailablePorts();
     void socketOpen_data();
     void socketOpen();
     void socketBadAddress_data();
     void socketBadAddress();
     void socketRefused();
+    void socketConnectTimeout_data();
+    void socketConnectTimeout();
     void socketProxy();
     void socketClear();
     void socketAvailablePorts();
@@ -246,9 +255,16 @@ void tst_DeviceDriver::serialClear()
     auto *port = qobject_cast<QSerialPort *>(driver.device());
     QVERIFY(port);
 
+    // The port lives in the driver's thread: it is read and waited on there.
+    const auto waitForReadyRead = [&]() {
+        bool ready = false;
+        driver.runOnDeviceThread([&]() { ready = port->waitForReadyRead(5000); });
+        return ready;
+    };
+
     // Some input already in Qt's buffer, more still waiting in the kernel's queue.
     QVERIFY(pty.write("stale"));
-    QVERIFY(port->waitForReadyRead(5000));
+    QVERIFY(waitForReadyRead());
     QVERIFY(port->bytesAvailable() > 0);
     QVERIFY(pty.write("older"));
     QVERIFY(hasInput(port->handle(), 5000));
@@ -259,9 +275,31 @@ void tst_DeviceDriver::serialClear()
 
     // Input that arrives afterwards is kept.
     QVERIFY(pty.write("fresh"));
-    QVERIFY(port->waitForReadyRead(5000));
-    QTRY_COMPARE(port->bytesAvailable(), qint64(5));
-    QCOMPARE(port->readAll(), QByteArray("fresh"));
+    QByteArray fresh;
+    for (int i = 0; i < 50 && fresh.size() < 5 && waitForReadyRead(); ++i)
+        driver.runOnDeviceThread([&]() { fresh += port->readAll(); });
+    QCOMPARE(fresh, QByteArray("fresh"));
+}
+
+void tst_DeviceDriver::serialPortInUse()
+{
+    // A port that another program holds is told as such, not as a permission problem.
+    PtyPair pty;
+    if (!pty.isValid())
+        QSKIP(qPrintable(pty.errorString()));
+    SerialPortDriver holder;
+    holder.setPortName(pty.slavePath());
+    QVERIFY2(holder.open(), qPrintable(holder.errorString()));
+    SerialPortDriver second;
+    second.setPortName(pty.slavePath());
+    if (second.open())
+        QSKIP("this system lets a second program open a held port");
+    QVERIFY2(second.errorString().contains(QStringLiteral("in use by another program")),
+             qPrintable(second.errorString()));
+    holder.close();
+    QVERIFY2(second.open(), qPrintable(second.errorString())); // and free once let go
+    QVERIFY(second.errorString().isEmpty()
+            || !second.errorString().contains(QStringLiteral("in use")));
 }
 
 void tst_DeviceDriver::serialAvailablePorts()
@@ -349,6 +387,58 @@ void tst_DeviceDriver::socketRefused()
     QVERIFY(!driver.open());
     QVERIFY(!driver.isOpen()); // a failed connection does not leave the device open
     QVERIFY(!driver.errorString().isEmpty());
+}
+
+void tst_DeviceDriver::socketConnectTimeout_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("300 ms") << "?connecttimeout=300" << true;
+    QTest::newRow("not a number") << "?connecttimeout=soon" << false;
+    QTest::newRow("zero") << "?connecttimeout=0" << false;
+    QTest::newRow("negative") << "?connecttimeout=-5" << false;
+}
+
+void tst_DeviceDriver::socketConnectTimeout()
+{
+    // A listener whose queue of pending connections is full lets further connection attempts
+    // hang; the address's connect timeout ends them instead of the 30 s default.
+    QFETCH(QString, query);
+    QFETCH(bool, valid);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener]() { ::close(listener); });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    const QString hostPort = QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
+    // Fill the queue: connections the listener never accepts.
+    std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        fillers.emplace_back(new QTcpSocket);
+        fillers.back()->connectToHost(QHostAddress::LocalHost, ntohs(address.sin_port));
+        fillers.back()->waitForConnected(200);
+    }
+
+    SocketDriver driver;
+    driver.setPortName(QStringLiteral("socks://") + hostPort + query);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!driver.open());
+    QVERIFY(!driver.isOpen());
+    if (valid) {
+        // Far below the default, whatever the load: the timeout given was used.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(driver.errorString().contains(QStringLiteral("timed out"), Qt::CaseInsensitive),
+                 qPrintable(driver.errorString()));
+    } else {
+        QVERIFY2(driver.errorString().contains(QStringLiteral("connect timeout")),
+                 qPrintable(driver.errorString()));
+    }
 }
 
 void tst_DeviceDriver::socketProxy()

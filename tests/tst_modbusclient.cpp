@@ -3,6 +3,7 @@
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
+#include "abstractdevicemodule.h"
 #include "devicedriver.h"
 #include "messagebuilder.h"
 #include "modbusclient.h"
@@ -10,6 +11,8 @@
 #include "ptypair.h"
 #include "scriptedpeer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -290,6 +293,9 @@ private slots:
     void directAndQtPathsAgree_data();
     void directAndQtPathsAgree();
     void lockHeldForTheExchange();
+    void workersShareWhileOwnerRunsEvents();
+    void workerReopensWhileOwnerRunsEvents();
+    void setDriverDuringExchanges();
     void talkWithBuilder_data();
     void talkWithBuilder();
     void signalsReachEveryReceiver_data();
@@ -1194,6 +1200,190 @@ void tst_ModbusClient::replyFrameSizeTruncatedRequest()
                  requestBytes.empty() ? nullptr : requestBytes.data(), int(requestBytes.size()),
                  replyBytes.empty() ? nullptr : replyBytes.data(), int(replyBytes.size())),
              -1);
+}
+
+namespace {
+
+// Runs the calling thread's event loop, as a GUI thread does, until every thread given has
+// finished or the time is up.
+bool runEventsUntilFinished(const std::vector<std::unique_ptr<QThread>> &threads, int msecs)
+{
+    QDeadlineTimer deadline(msecs);
+    const auto finished = [&threads]() {
+        return std::all_of(threads.begin(), threads.end(),
+                           [](const std::unique_ptr<QThread> &t) { return t->isFinished(); });
+    };
+    while (!finished() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return finished();
+}
+
+// Read-holding-register requests of 8 bytes, answered with each register holding its own
+// address plus an offset, so that every reply shows which request it answers.
+QByteArray registerReply(const QByteArray &request, quint16 offset)
+{
+    const auto at = [&request](int i) { return quint8(request.at(i)); };
+    const quint16 start = quint16(at(2) << 8 | at(3));
+    const int count = at(4) << 8 | at(5);
+    QByteArray pdu = hex("0103");
+    pdu.append(char(2 * count));
+    for (int i = 0; i < count; ++i) {
+        const quint16 value = quint16(start + i + offset);
+        pdu.append(char(value >> 8)).append(char(value & 0xFF));
+    }
+    return ScriptedPeer::withCheck(pdu);
+}
+
+QByteArray readRequest(quint16 start, quint16 count)
+{
+    QByteArray request = hex("0103");
+    request.append(char(start >> 8)).append(char(start & 0xFF));
+    request.append(char(count >> 8)).append(char(count & 0xFF));
+    return request;
+}
+
+bool isRegisterReply(const char *reply, int length, quint16 start, int count, quint16 offset)
+{
+    const QByteArray expected = registerReply(readRequest(start, quint16(count)), offset);
+    return length == expected.size() - 2 && QByteArray(reply, length) == expected.left(length);
+}
+
+} // namespace
+
+void tst_ModbusClient::workersShareWhileOwnerRunsEvents()
+{
+    // The usual application: the GUI thread makes the transport and runs its event loop, and
+    // workers run exchanges on it. No reply may be taken by anybody but the exchange waiting
+    // for it, and none may go to the wrong request.
+    ScriptedPeer peer(
+        [](const QByteArray &bytes) { return bytes.size() >= 8 ? 8 : 0; },
+        [](const QByteArray &request) { return Answer::reply(registerReply(request, 7)); });
+    QVERIFY(peer.isListening());
+    std::unique_ptr<DeviceDriver> driver(DeviceDriver::create(QUrl(QStringLiteral("socks://"))));
+    driver->setPortName(peer.address());
+    driver->setReadTimeouts(5000);
+    QVERIFY2(driver->open(), qPrintable(driver->errorString()));
+    ModbusClient client;
+    client.setDriver(driver.get());
+
+    constexpr int workers = 2;
+    constexpr int exchanges = 300;
+    std::atomic<int> good{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back(QThread::create([&, w]() {
+            for (int i = 0; i < exchanges; ++i) {
+                const quint16 start = quint16(1000 * w + i);
+                const int count = 1 + (i % 13);
+                const QByteArray request = readRequest(start, quint16(count));
+                char reply[256];
+                const int n = client.talk(reply, sizeof reply, request.constData(), request.size());
+                if (n < 0)
+                    ++failed;
+                else if (isRegisterReply(reply, n, start, count, 7))
+                    ++good;
+                else
+                    ++wrong;
+            }
+        }));
+    }
+    for (auto &thread : threads)
+        thread->start();
+    QVERIFY(runEventsUntilFinished(threads, 120000));
+    QCOMPARE(wrong.load(), 0);
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(good.load(), workers * exchanges);
+}
+
+void tst_ModbusClient::workerReopensWhileOwnerRunsEvents()
+{
+    // A write that fails on a worker reopens the line; the owner thread's event processing
+    // goes on meanwhile and afterwards.
+    Line line(QStringLiteral("tcp"), 8, {Answer::reply(hex("0103041234abcd2886"))});
+    if (!line.error.isEmpty())
+        QSKIP(qPrintable(line.error));
+    line.driver->setReadTimeouts(5000);
+    line.peer->dropConnection(true);
+    ModbusClient client;
+    client.setDriver(line.driver.get());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not write")));
+
+    int result = 0;
+    QByteArray reply(64, '\0');
+    std::vector<std::unique_ptr<QThread>> threads;
+    threads.emplace_back(QThread::create([&]() {
+        const QByteArray request = hex("010300100002");
+        result = client.talk(reply.data(), reply.size(), request.constData(), request.size());
+    }));
+    threads.front()->start();
+    QVERIFY(runEventsUntilFinished(threads, 30000));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QCOMPARE(result, 7);
+    QCOMPARE(reply.left(7), hex("0103041234abcd"));
+    QCOMPARE(line.peer->connections(), 2);
+}
+
+void tst_ModbusClient::setDriverDuringExchanges()
+{
+    // One thread swaps the transport back and forth while another writes files of three
+    // requests each: every file write goes whole through one line, whatever the swaps.
+    const auto fileFrame = [](const QByteArray &b) {
+        return b.size() >= 3 ? 3 + quint8(b.at(2)) + 2 : 0;
+    };
+    const auto echo = [](const QByteArray &request) { return Answer::reply(request); };
+    ScriptedPeer first(fileFrame, echo);
+    ScriptedPeer second(fileFrame, echo);
+    QVERIFY(first.isListening() && second.isListening());
+    std::unique_ptr<DeviceDriver> a(DeviceDriver::create(QUrl(QStringLiteral("socks://"))));
+    std::unique_ptr<DeviceDriver> b(DeviceDriver::create(QUrl(QStringLiteral("socks://"))));
+    a->setPortName(first.address());
+    b->setPortName(second.address());
+    QVERIFY(a->open() && b->open());
+    ModbusClient client;
+    client.setDriver(a.get());
+    const Modbus::AbstractDeviceModule module(QStringLiteral("1"), &client);
+
+    constexpr int files = 30;
+    constexpr int records = 120; // three requests of at most 50 records
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::vector<std::unique_ptr<QThread>> threads;
+    threads.emplace_back(QThread::create([&]() {
+        const QByteArray words(2 * records, char(0x11));
+        for (int i = 0; i < files; ++i) {
+            ModuleStatus status;
+            if (module.writeFile(3, 0, records, words.constData(), &status) != records || !status)
+                ++failed;
+        }
+        done = true;
+    }));
+    threads.emplace_back(QThread::create([&]() {
+        for (int i = 0; i < 1000000 && !done; ++i) {
+            client.setDriver(i % 2 ? a.get() : b.get());
+            QThread::yieldCurrentThread();
+        }
+    }));
+    for (auto &thread : threads)
+        thread->start();
+    for (auto &thread : threads)
+        QVERIFY(thread->wait(60000));
+    QCOMPARE(failed.load(), 0);
+
+    // On each line the parts come in whole runs: records 0, 50, 100, again and again.
+    int parts = 0;
+    for (const ScriptedPeer *peer : {&first, &second}) {
+        const QList<QByteArray> requests = peer->requests();
+        for (int i = 0; i < requests.size(); ++i) {
+            const QByteArray &r = requests.at(i);
+            const int record = quint8(r.at(6)) << 8 | quint8(r.at(7));
+            QCOMPARE(record, 50 * (i % 3));
+        }
+        QCOMPARE(requests.size() % 3, 0);
+        parts += requests.size();
+    }
+    QCOMPARE(parts, 3 * files);
 }
 
 QTEST_GUILESS_MAIN(tst_ModbusClient)
