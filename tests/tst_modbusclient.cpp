@@ -1295,6 +1295,9 @@ void tst_ModbusClient::workersShareWhileOwnerRunsEvents()
     QCOMPARE(wrong.load(), 0);
     QCOMPARE(failed.load(), 0);
     QCOMPARE(good.load(), workers * exchanges);
+    // Every reply reached its exchange the first time: none was taken by the owner thread and
+    // asked for again.
+    QCOMPARE(peer.requests().size(), workers * exchanges);
 }
 
 void tst_ModbusClient::workerReopensWhileOwnerRunsEvents()
