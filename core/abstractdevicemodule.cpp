@@ -3,6 +3,7 @@
 #include "devicedriver.h"
 #include "messagebuilder.h"
 #include "modbusclient.h"
+#include "modulepath_p.h"
 #include "vyglobal.h"
 
 #include <QCoreApplication>
@@ -34,28 +35,9 @@ constexpr quint8 fileReferenceType = 6;
 constexpr int resendRequest = -1;
 constexpr int endTransfer = -2;
 
-QList<int> pathComponents(const QString &path)
-{
-    QList<int> components;
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (const QString &part : parts)
-        components.append(part.toInt(nullptr, 10));
-    return components;
-}
-
-// Counted on every transfer, so without splitting the path into strings: the non-empty
-// components, as the builder reads them.
 int gateCount(const QString &path)
 {
-    int components = 0;
-    bool inComponent = false;
-    for (const QChar c : path) {
-        const bool separator = c == QLatin1Char('/');
-        if (!separator && !inComponent)
-            ++components;
-        inComponent = !separator;
-    }
-    return qMax(0, components - 1);
+    return Modbus::ModulePath::gateCount(path);
 }
 
 // Per-request limits by gate count: every gate adds three bytes to request and reply. The
@@ -539,7 +521,7 @@ int AbstractDeviceModule::globalStatus(int code) const
 {
     // Components after the fifth have no place left in the code and are ignored.
     static constexpr int shifts[] = {12, 8, 4, 0};
-    const QList<int> components = pathComponents(m_path);
+    const ModulePath::Components components = ModulePath::components(m_path);
     quint32 result = quint32(code);
     for (int i = 1; i < components.size() && i <= 4; ++i)
         result |= quint32(components.at(i)) << shifts[i - 1];

@@ -1,6 +1,7 @@
 #include "messagebuilder.h"
 
-#include <QStringRef>
+#include "modulepath_p.h"
+
 #include <QThread>
 #include <QVarLengthArray>
 #include <QVector>
@@ -12,44 +13,6 @@ namespace {
 constexpr int reservedSize = 128;
 constexpr quint8 routingCode = 0x2B;
 constexpr quint8 routingType = 0x0C;
-
-// One builder is made per request, so the path is read without a list of strings: each
-// component is converted in place, exactly as QString::toInt would convert it alone.
-using Addresses = QVarLengthArray<quint8, 8>;
-
-// A plain run of up to nine digits, the usual component, is read here; anything else (signs,
-// spaces, too many digits, not a number) goes to QStringRef::toInt, whose result it is anyway.
-int componentValue(const QString &path, int begin, int end)
-{
-    if (end - begin <= 9) {
-        int value = 0;
-        int i = begin;
-        for (; i < end; ++i) {
-            const ushort c = path.at(i).unicode();
-            if (c < '0' || c > '9')
-                break;
-            value = value * 10 + (c - '0');
-        }
-        if (i == end)
-            return value;
-    }
-    return QStringRef(&path, begin, end - begin).toInt(nullptr, 10); // not a number counts as 0
-}
-
-Addresses pathAddresses(const QString &path)
-{
-    Addresses addresses;
-    const int size = path.size();
-    for (int begin = 0; begin < size;) {
-        int end = path.indexOf(QLatin1Char('/'), begin);
-        if (end < 0)
-            end = size;
-        if (end > begin) // empty components are skipped
-            addresses.append(quint8(componentValue(path, begin, end)));
-        begin = end + 1;
-    }
-    return addresses;
-}
 
 // A function code and two 16-bit fields, high byte first, in one write: the reads that split
 // transfers send many of, where the stream's per-field calls cost more than the bytes.
@@ -183,8 +146,8 @@ void MessageBuilder::writeHeader()
         *this << m_address;
         return;
     }
-    const Addresses addresses = pathAddresses(m_path);
-    m_address = addresses.isEmpty() ? 0 : addresses.first();
+    const Modbus::ModulePath::Components addresses = Modbus::ModulePath::components(m_path);
+    m_address = addresses.isEmpty() ? 0 : quint8(addresses.first());
     m_gateCount = qMax(0, int(addresses.size()) - 1);
     // The whole header in one write: the stream's per-field calls cost more than the bytes.
     QVarLengthArray<char, 32> header;
@@ -192,8 +155,8 @@ void MessageBuilder::writeHeader()
     for (int i = 1; i < addresses.size(); ++i) {
         header.append(char(routingCode));
         header.append(char(routingType));
-        header.append(char(addresses.at(i)));
-        m_address = addresses.at(i);
+        header.append(char(quint8(addresses.at(i))));
+        m_address = quint8(addresses.at(i));
     }
     writeRawData(header.constData(), header.size());
 }

@@ -1,6 +1,7 @@
 #include "modbusclient.h"
 
 #include "devicedriver.h"
+#include "exchangeline_p.h"
 #include "messagebuilder.h"
 #include "modulestatus.h"
 #include "replymatch_p.h"
@@ -8,25 +9,12 @@
 #include "vylogging_p.h"
 
 #include <QDeadlineTimer>
-#include <QIODevice>
 #include <QMetaMethod>
 #include <QMutexLocker>
-#include <QNetworkProxy>
-#include <QSerialPort>
-#include <QTcpSocket>
 #include <QVarLengthArray>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
-
-#ifdef Q_OS_UNIX
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -36,206 +24,6 @@ constexpr int attempts = 5;
 // A write that fails is retried after each successful reopen, but not for ever: a port that
 // opens and then refuses every write ends the call.
 constexpr int reopenRetries = 3;
-
-#ifdef Q_OS_UNIX
-qint64 monotonicMsecs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-#endif
-
-int remainingMsecs(const QDeadlineTimer &deadline)
-{
-    const qint64 left = deadline.remainingTime(); // -1 for ever
-    return left < 0 ? -1 : int(qMin<qint64>(left, INT_MAX));
-}
-
-// The transport's Qt device, written, read and waited on for one exchange.
-//
-// Where the device is a plain serial port or a direct TCP connection, the exchange goes
-// straight to its descriptor, in the calling thread: the same bytes with the same timeouts,
-// without what the QIODevice calls add on every exchange (QSerialPort polls for room before
-// each write; QAbstractSocket switches its write notifier on and off, waking the event
-// dispatcher twice, and asks the kernel for a count before each read). As soon as the
-// descriptor reports anything but data or "not yet" (an error, the end of the stream, a
-// timeout), the Qt device takes the step over, so its state and error text end up as the
-// QIODevice calls leave them. The Qt calls run where the device lives (the driver's own
-// thread for the library's drivers).
-class Line
-{
-public:
-    explicit Line(const DeviceDriver *driver)
-        : m_driver(driver)
-    { }
-
-    // Looked up once an attempt: the write and the reads that follow use the same line.
-    void attach(QIODevice *device)
-    {
-        m_device = device;
-        m_fd = -1;
-        m_socket = false;
-#ifdef Q_OS_UNIX
-        const QMetaObject *type = device->metaObject();
-        if (type == &QSerialPort::staticMetaObject) {
-            m_fd = static_cast<QSerialPort *>(device)->handle();
-        } else if (type == &QTcpSocket::staticMetaObject) {
-            // Only a connection without a proxy carries the bytes as they are; SocketDriver
-            // pins the proxy to NoProxy when Qt resolves none for its address.
-            auto *socket = static_cast<QTcpSocket *>(device);
-            if (socket->proxy().type() == QNetworkProxy::NoProxy) {
-                m_fd = int(socket->socketDescriptor());
-                m_socket = true;
-            }
-        }
-        // Bytes Qt still holds for writing must go out first, through Qt.
-        if (m_fd >= 0 && device->bytesToWrite() > 0)
-            m_fd = -1;
-#endif
-    }
-
-    bool write(const char *data, int size, int msecs)
-    {
-#ifdef Q_OS_UNIX
-        if (m_fd >= 0) {
-            // The clock is read only when the kernel has no room: the usual write needs none.
-            QDeadlineTimer deadline(QDeadlineTimer::Forever);
-            bool timed = false;
-            qint64 done = 0;
-            while (done < size) {
-                const size_t left = size_t(size - done);
-                const ssize_t n = m_socket
-                    ? ::send(m_fd, data + done, left, MSG_NOSIGNAL | MSG_DONTWAIT)
-                    : ::write(m_fd, data + done, left);
-                if (n > 0) {
-                    done += n;
-                    continue;
-                }
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (!timed) {
-                        deadline = QDeadlineTimer(msecs);
-                        timed = true;
-                    }
-                    pollfd pfd{m_fd, POLLOUT, 0};
-                    const int r = ::poll(&pfd, 1, remainingMsecs(deadline));
-                    if ((r > 0 && (pfd.revents & POLLOUT)) || (r < 0 && errno == EINTR))
-                        continue;
-                }
-                break;
-            }
-            if (done == size)
-                return true;
-            // An error, or no room in time: Qt writes the rest and fails with its own text.
-            m_fd = -1;
-            const qint64 rest = size - done;
-            const int left = !timed ? msecs : deadline.hasExpired() ? 0 : remainingMsecs(deadline);
-            return qtWrite(data + done, rest, left);
-        }
-#endif
-        return qtWrite(data, size, msecs);
-    }
-
-    // Reads what is available, at most max bytes.
-    int read(char *to, int max)
-    {
-        if (max <= 0)
-            return 0;
-        const qint64 buffered = m_device->bytesAvailable();
-#ifdef Q_OS_UNIX
-        if (m_fd >= 0 && buffered == 0) {
-            ssize_t n;
-            do {
-                n = m_socket ? ::recv(m_fd, to, size_t(max), MSG_DONTWAIT)
-                             : ::read(m_fd, to, size_t(max));
-            } while (n < 0 && errno == EINTR);
-            if (n > 0)
-                return int(n);
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                m_fd = -1; // the end of the stream or an error: Qt's calls see it and say so
-            return 0;
-        }
-#endif
-        const qint64 wanted = qMin<qint64>(max, buffered);
-        if (wanted <= 0)
-            return 0;
-        qint64 n = 0;
-        m_driver->runOnDeviceThread([&]() { n = m_device->read(to, wanted); });
-        return int(qMax<qint64>(0, n));
-    }
-
-    bool waitForReadyRead(int msecs)
-    {
-#ifdef Q_OS_UNIX
-        if (m_fd >= 0) {
-            // The clock straight from the system: QDeadlineTimer costs more than the poll's
-            // own bookkeeping on every wait of every exchange.
-            const qint64 start = monotonicMsecs();
-            const auto left = [start, msecs]() {
-                return msecs < 0 ? -1 : int(qMax<qint64>(0, msecs - (monotonicMsecs() - start)));
-            };
-            for (int wait = msecs;; wait = left()) {
-                pollfd pfd{m_fd, POLLIN, 0};
-                const int r = ::poll(&pfd, 1, wait);
-                if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-                    // Hung up or failed: Qt reads the error itself (reading it here would
-                    // consume it) and takes the rest of this exchange.
-                    m_fd = -1;
-                    return qtWaitForReadyRead(left());
-                }
-                if (r > 0 && (pfd.revents & POLLIN))
-                    return true;
-                if (r < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
-            // Out of time, or trouble on the line: one last look through Qt, which takes
-            // what came in meanwhile or records why nothing did (the timeout's detail text).
-            return qtWaitForReadyRead(0);
-        }
-#endif
-        return qtWaitForReadyRead(msecs);
-    }
-
-    // Whether the next read may come before the first wait: only through Qt, whose buffer
-    // may already hold bytes; straight after a write the descriptor has nothing yet.
-    bool readsBeforeWaiting() const
-    {
-        return m_fd < 0 || m_device->bytesAvailable() > 0;
-    }
-
-    // Whether the connection has ended: a peer that hung up sends no reply however long one
-    // waits, and saying so beats reporting a timeout.
-    bool disconnected() const
-    {
-        const auto *socket = qobject_cast<const QAbstractSocket *>(m_device);
-        return socket && socket->state() == QAbstractSocket::UnconnectedState;
-    }
-
-private:
-    bool qtWrite(const char *data, qint64 size, int msecs)
-    {
-        bool written = false;
-        m_driver->runOnDeviceThread([&]() {
-            written = m_device->write(data, size) == size && m_device->waitForBytesWritten(msecs);
-        });
-        return written;
-    }
-
-    bool qtWaitForReadyRead(int msecs)
-    {
-        bool ready = false;
-        m_driver->runOnDeviceThread([&]() { ready = m_device->waitForReadyRead(msecs); });
-        return ready;
-    }
-
-    const DeviceDriver *m_driver;
-    QIODevice *m_device = nullptr;
-    int m_fd = -1;
-    bool m_socket = false;
-};
 
 } // namespace
 
@@ -391,10 +179,10 @@ constexpr int settleRounds = 4;
 
 // Waits until nothing has arrived for `quiet` milliseconds, throwing away whatever does. False
 // when the line did not fall quiet in time; the discarded bytes go to *discarded.
-bool settle(DeviceDriver *driver, Line &line, int quiet, QByteArray *discarded)
+bool settle(DeviceDriver *driver, ExchangeLine &line, int quiet, QByteArray *discarded)
 {
     driver->clear();
-    line.attach(driver->device());
+    line.attach();
     QDeadlineTimer deadline(qint64(quiet) * settleRounds);
     char sink[256];
     int thrownAway = 0;
@@ -418,25 +206,6 @@ bool settle(DeviceDriver *driver, Line &line, int quiet, QByteArray *discarded)
     qCWarning(lcModbus, "line did not fall quiet: %d bytes in %d ms", thrownAway,
               quiet * settleRounds);
     return false;
-}
-
-// Whether anything waits to be read: input before a request is a reply that came after its
-// exchange had ended (a late or a repeated one), and the line is out of step.
-bool inputPending(QIODevice *device)
-{
-    if (device->bytesAvailable() > 0)
-        return true;
-#ifdef Q_OS_UNIX
-    int fd = -1;
-    if (auto *port = qobject_cast<QSerialPort *>(device))
-        fd = port->handle();
-    else if (auto *socket = qobject_cast<QAbstractSocket *>(device))
-        fd = int(socket->socketDescriptor());
-    int queued = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-#else
-    return false;
-#endif
 }
 
 } // namespace
@@ -479,12 +248,12 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         firstWait = firstWait > INT_MAX / 2 ? INT_MAX : firstWait * 2; // the timeouts are unchecked
     const int quiet = firstWait >= 0 ? firstWait : qMax(driver->readIntervalTimeouts(), 0);
 
-    Line line(driver);
+    ExchangeLine line(driver);
     int result = ModuleStatus::Timeout;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // Input waiting before the request came after its own exchange had ended: whatever it
         // answered, the line is out of step, and the next reply might be another stale one.
-        if (driver->m_quietNeeded == 0 && inputPending(driver->device()))
+        if (driver->m_quietNeeded == 0 && ExchangeLine::inputPending(driver))
             driver->m_quietNeeded = quiet;
         if (driver->m_quietNeeded > 0) {
             QByteArray discarded;
@@ -505,7 +274,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
         QIODevice *device = driver->device();
         for (int retry = 0;; ++retry) {
             driver->clear();
-            line.attach(device);
+            line.attach();
             if (line.write(frameData, frameSize, driver->writeTimeouts()))
                 break;
             QString writeError;

@@ -25,6 +25,7 @@ public:
     QIODevice *device() const override;
 
 private:
+    friend class ExchangeLine; // decides when an exchange may use the descriptor
     QSerialPort *m_port;
     bool m_badBaudRate = false;
 };

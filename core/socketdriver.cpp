@@ -67,13 +67,12 @@ bool SocketDriver::connectSocket(const QString &host, int port, int msecs, QStri
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
     // When Qt's proxy settings give no proxy for this address, say so on the socket: the
-    // connection is the same, and the transaction knows it may move the bytes itself. A proxy
+    // connection is the same, and an exchange may then move the bytes itself. A proxy
     // the caller set on the socket is left alone; a pin of ours is redone at every open, as
     // the application's settings may have changed in between.
-    static const char pinnedByDriver[] = "_vycore_pinnedNoProxy";
     const QNetworkProxy::ProxyType current = m_socket->proxy().type();
     if (current == QNetworkProxy::DefaultProxy
-        || (current == QNetworkProxy::NoProxy && m_socket->property(pinnedByDriver).toBool())) {
+        || (current == QNetworkProxy::NoProxy && m_pinnedNoProxy)) {
         bool direct = false;
         const QNetworkProxyQuery query(host, port, QString(), QNetworkProxyQuery::TcpSocket);
         const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(query);
@@ -84,7 +83,7 @@ bool SocketDriver::connectSocket(const QString &host, int port, int msecs, QStri
             }
         }
         m_socket->setProxy(direct ? QNetworkProxy::NoProxy : QNetworkProxy::DefaultProxy);
-        m_socket->setProperty(pinnedByDriver, direct);
+        m_pinnedNoProxy = direct;
     }
     m_socket->connectToHost(host, quint16(port), QIODevice::ReadWrite);
     if (!m_socket->waitForConnected(msecs)) {

@@ -27,8 +27,11 @@ public:
 private:
     bool connectSocket(const QString &host, int port, int msecs, QString *reason);
 
+    friend class ExchangeLine; // decides when an exchange may use the descriptor
     QTcpSocket *m_socket;
     QString m_address;
+    // NoProxy on the socket is ours (Qt resolved none), not the caller's: redone at every open.
+    bool m_pinnedNoProxy = false;
 };
 
 #endif // SOCKETDRIVER_H

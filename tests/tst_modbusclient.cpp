@@ -829,7 +829,8 @@ void tst_ModbusClient::directAndQtPathsAgree()
         line.driver->setReadIntervalTimeouts(300);
         auto *socket = qobject_cast<QTcpSocket *>(line.driver->device());
         if (!direct) // the connection stays what it is; only the way through Qt changes
-            socket->setProxy(QNetworkProxy::DefaultProxy);
+            line.driver->runOnDeviceThread(
+                [socket]() { socket->setProxy(QNetworkProxy::DefaultProxy); });
         if (dropFirst)
             line.peer->dropConnection(true);
         ModbusClient client;
