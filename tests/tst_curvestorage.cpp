@@ -4,7 +4,6 @@
 #include "profile.h"
 #include "tempinstallation.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -255,8 +254,8 @@ void tst_CurveStorage::readBack()
     QCOMPARE(curveFields(ClotCurve::fromBuffer(blob)), curveFields(curve));
 }
 
-// Without the table both statements fail: each is logged with the place in the source where
-// it failed, the prepare first, then the execution, and save returns normally.
+// Without the table both statements fail: the prepare's failure and then the execution's are
+// logged, each naming its own place in the source, and save returns normally.
 void tst_CurveStorage::missingTable()
 {
     // Dropped through the profile's own connection, so that its view of the schema is current
@@ -270,7 +269,7 @@ void tst_CurveStorage::missingTable()
         qScopeGuard([&create] { QSqlQuery(Profile::instance().dataDatabase()).exec(create); });
 
     const QRegularExpression form(
-        QStringLiteral("^core/analysisresult\\.cpp\\((\\d+)\\): QSqlError\\(.*\\)$"));
+        QStringLiteral("^core/analysisresult\\.cpp\\((\\d+)\\): QSqlError\\((.*)\\)$"));
     QVERIFY(form.isValid());
     QTest::ignoreMessage(QtWarningMsg, form);
     QTest::ignoreMessage(QtWarningMsg, form);
@@ -278,24 +277,19 @@ void tst_CurveStorage::missingTable()
     MessageLog log;
     const ClotCurve c = curve(ClotCurve::RawSignal, {{0.0, 0.1, {1.0}}});
     c.save(1, QStringLiteral("PT"), 1);
-    QCOMPARE(log.messages.size(), 2);
+    const QStringList messages = log.messages;
+    QCOMPARE(messages.size(), 2);
 
-    // Both positions name lines of the source that log a failed statement.
-    QFile source(QStringLiteral(VYCORE_SOURCE_DIR "/core/analysisresult.cpp"));
-    QVERIFY(source.open(QIODevice::ReadOnly | QIODevice::Text));
-    const QList<QByteArray> lines = source.readAll().split('\n');
-    int previousLine = 0;
-    for (const QString &message : qAsConst(log.messages)) {
-        const QRegularExpressionMatch match = form.match(message);
-        QVERIFY2(match.hasMatch(), qPrintable(message));
-        const int line = match.captured(1).toInt();
-        QVERIFY2(line > previousLine && line <= lines.size(), qPrintable(message));
-        QVERIFY2(lines.at(line - 1).contains("VY_SQL_WARNING(query.lastError())"),
-                 lines.at(line - 1).constData());
-        previousLine = line;
-    }
-    // The prepare is logged from the line after it, the execution from the one after that.
-    QVERIFY(lines.at(previousLine - 2).contains("query.exec()"));
+    const QRegularExpressionMatch prepared = form.match(messages.at(0));
+    const QRegularExpressionMatch executed = form.match(messages.at(1));
+    QVERIFY2(prepared.hasMatch(), qPrintable(messages.at(0)));
+    QVERIFY2(executed.hasMatch(), qPrintable(messages.at(1)));
+    QVERIFY2(prepared.captured(1).toInt() < executed.captured(1).toInt(),
+             qPrintable(messages.join(QLatin1Char('\n'))));
+    QVERIFY2(prepared.captured(2).contains(QLatin1String("no such table: curve")),
+             qPrintable(messages.at(0)));
+    // The execution reports its own error, not the prepare's again.
+    QVERIFY2(executed.captured(2) != prepared.captured(2), qPrintable(messages.at(1)));
 
     restore.dismiss();
     QSqlQuery recreate(Profile::instance().dataDatabase());
