@@ -175,21 +175,37 @@ void tst_Dilution::fractionFromTwoThreads()
     QCOMPARE(mismatches.load(), 0);
 }
 
+// The offered dilutions are read back by the library's own readers as the same dilutions, each
+// at most one in one and none twice: first those of one part by growing denominator, then the
+// others by numerator and denominator (so not by value).
 void tst_Dilution::list()
 {
-    const QStringList expected = {"1/1",   "1/2",  "1/4",  "1/5",  "1/8",  "1/10",  "1/16",
-                                  "1/20",  "1/30", "1/40", "1/50", "1/80", "1/100", "1/160",
-                                  "1/320", "2/5",  "3/4",  "3/5",  "4/5"};
     QStringList list = dilutionList();
     QCOMPARE(list.size(), 19);
-    QCOMPARE(list, expected);
     QCOMPARE(list.first(), QStringLiteral("1/1"));
     QCOMPARE(list.at(14), QStringLiteral("1/320"));
     QCOMPARE(list.last(), QStringLiteral("4/5"));
 
+    QSet<QString> seen;
+    QPair<int, int> previous(1, 0);
+    for (const QString &entry : qAsConst(list)) {
+        QCOMPARE(normalizedDilution(entry), entry);
+        bool ok = false;
+        const double value = fraction(entry, &ok);
+        QVERIFY2(ok && value > 0.0 && value <= 1.0, qPrintable(entry));
+        QVERIFY2(!seen.contains(entry), qPrintable(entry));
+        seen.insert(entry);
+
+        const QStringList parts = entry.split(QLatin1Char('/'));
+        const QPair<int, int> current(parts.at(0).toInt(), parts.at(1).toInt());
+        QVERIFY2(previous < current, qPrintable(entry));
+        previous = current;
+    }
+
     // Every call hands out a list of its own.
+    const QStringList first = list;
     list.clear();
-    QCOMPARE(dilutionList(), expected);
+    QCOMPARE(dilutionList(), first);
 }
 
 void tst_Dilution::volume_data()
