@@ -5,6 +5,7 @@
 #include "modbusclient.h"
 #include "modulepath_p.h"
 #include "vyglobal.h"
+#include "vylogging_p.h"
 
 #include <QCoreApplication>
 #include <QMutexLocker>
@@ -171,9 +172,9 @@ int readItems(const AbstractDeviceModule &module, const ReadTable &table, quint1
             if (actual != expected) {
                 st = ModuleStatus::InvalidReply;
                 if (table.bits)
-                    qWarning(table.mismatchWarning, expected, actual);
+                    qCWarning(lcModbus, table.mismatchWarning, expected, actual);
                 else
-                    qWarning(table.mismatchWarning, n, actual / 2);
+                    qCWarning(lcModbus, table.mismatchWarning, n, actual / 2);
                 return resendRequest;
             }
             std::memcpy(out + byteCount(table.bits, first),
@@ -430,9 +431,10 @@ int AbstractDeviceModule::readFile(quint16 file, quint16 record, quint16 count, 
             const int records = (length - 1) / 2;
             if (records > n) {
                 st = ModuleStatus::InvalidReply;
-                qWarning("(AbstractDeviceModule::readFile) Reply doesn't match request, "
-                         "expect %d records, actual: %d",
-                         n, records);
+                qCWarning(lcModbus,
+                          "(AbstractDeviceModule::readFile) Reply doesn't match request, "
+                          "expect %d records, actual: %d",
+                          n, records);
                 return resendRequest;
             }
             std::memcpy(out + 2 * first, builder.buffer().constData() + builder.pos(),

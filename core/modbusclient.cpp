@@ -133,42 +133,22 @@ void ModbusClient::setStatusCodeChannel(int channel)
     m_statusCodeChannel = channel;
 }
 
-namespace {
-enum Signal { Written, Read, Status };
-} // namespace
+bool ModbusClient::listened(int signal) const
+{
+    // With nobody listening, the three emissions of an exchange (and the copies of the frames
+    // they carry) would cost more than the exchange's own work around the system calls.
+    static const QMetaMethod methods[] = {
+        QMetaMethod::fromSignal(&ModbusClient::messageWritten),
+        QMetaMethod::fromSignal(&ModbusClient::messageRead),
+        QMetaMethod::fromSignal(&ModbusClient::statusCodeChanged),
+    };
+    return isSignalConnected(methods[signal]);
+}
 
 void ModbusClient::setStatusCode(int code, int channel, const QString &detail)
 {
     if (listened(Status))
         Q_EMIT statusCodeChanged(code, channel, detail);
-}
-
-QAtomicInt *ModbusClient::listeners(const QMetaMethod &signal)
-{
-    if (signal == QMetaMethod::fromSignal(&ModbusClient::messageWritten))
-        return &m_listeners[Written];
-    if (signal == QMetaMethod::fromSignal(&ModbusClient::messageRead))
-        return &m_listeners[Read];
-    if (signal == QMetaMethod::fromSignal(&ModbusClient::statusCodeChanged))
-        return &m_listeners[Status];
-    return nullptr;
-}
-
-void ModbusClient::connectNotify(const QMetaMethod &signal)
-{
-    if (QAtomicInt *count = listeners(signal))
-        count->ref();
-    QObject::connectNotify(signal);
-}
-
-void ModbusClient::disconnectNotify(const QMetaMethod &signal)
-{
-    // One call may stand for several connections, and an invalid method for all of them: the
-    // counts can only stay too high, so a receiver is never left without its signal.
-    if (QAtomicInt *count = listeners(signal)) {
-        for (int n = count->loadRelaxed(); n > 0 && !count->testAndSetRelaxed(n, n - 1, n);) { }
-    }
-    QObject::disconnectNotify(signal);
 }
 
 namespace {
@@ -270,6 +250,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
 
         if (listened(Written))
             Q_EMIT messageWritten(QByteArray(frameData, frameSize));
+        qCDebug(lcModbusTraffic, "-> %s", QByteArray(frameData, frameSize).toHex(' ').constData());
 
         QIODevice *device = driver->device();
         for (int retry = 0;; ++retry) {
@@ -279,8 +260,9 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
                 break;
             QString writeError;
             driver->runOnDeviceThread([&]() { writeError = device->errorString(); });
-            qWarning("Could not write to serial port: %s [ %s]", writeError.toUtf8().constData(),
-                     QByteArray(frameData, frameSize).toHex().constData());
+            qCWarning(lcModbus, "Could not write to serial port: %s [ %s]",
+                      writeError.toUtf8().constData(),
+                      QByteArray(frameData, frameSize).toHex().constData());
             driver->close();
             const bool reopened = driver->open();
             if (!reopened || retry >= reopenRetries) {
@@ -308,6 +290,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
                 break;
         }
 
+        qCDebug(lcModbusTraffic, "<- %s", QByteArray(reply, received).toHex(' ').constData());
         // The copy for messageRead is the only allocation of a read; nobody listening, no copy.
         const bool readListened = listened(Read);
         const QByteArray bytes = readListened ? QByteArray(reply, received) : QByteArray();

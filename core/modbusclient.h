@@ -3,7 +3,6 @@
 
 #include "vycore_export.h"
 
-#include <QAtomicInt>
 #include <QAtomicPointer>
 #include <QByteArray>
 #include <QObject>
@@ -50,11 +49,6 @@ Q_SIGNALS:
 protected:
     void setStatusCode(int code, int channel, const QString &detail);
 
-    // A subclass that overrides these must call them: the signals of an exchange are emitted
-    // only while somebody listens, and these keep count.
-    void connectNotify(const QMetaMethod &signal) override;
-    void disconnectNotify(const QMetaMethod &signal) override;
-
 private:
     // Keeps the transport from being replaced until unpinDriver(): what holds a transport
     // across several requests (a file write) must send every one of them through it.
@@ -65,11 +59,9 @@ private:
     QAtomicPointer<DeviceDriver> m_driver;
     QRecursiveMutex m_driverPin;
     int m_statusCodeChannel = 0x10000003;
-    // Receivers of messageWritten, messageRead and statusCodeChanged. With nobody listening,
-    // the three emissions of an exchange cost more than its own work around the system calls.
-    QAtomicInt m_listeners[3];
-    QAtomicInt *listeners(const QMetaMethod &signal);
-    bool listened(int signal) const { return m_listeners[signal].loadRelaxed() > 0; }
+    // Whether messageWritten (0), messageRead (1) or statusCodeChanged (2) has a receiver.
+    enum Signal { Written, Read, Status };
+    bool listened(int signal) const;
 };
 
 namespace Modbus {
