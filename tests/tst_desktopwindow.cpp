@@ -17,7 +17,7 @@
 #include <cmath>
 #include <memory>
 
-// The desktop example's window, built from its sources, over an installation whose rows are
+// The desktop example's window, from the desktop kit, over an installation whose rows are
 // written here. Checked by its pixels: the colours come from the profile rows stored below.
 
 namespace {
