@@ -269,7 +269,7 @@ void tst_CurveStorage::missingTable()
         qScopeGuard([&create] { QSqlQuery(Profile::instance().dataDatabase()).exec(create); });
 
     const QRegularExpression form(
-        QStringLiteral("^core/analysisresult\\.cpp\\((\\d+)\\): QSqlError\\((.*)\\)$"));
+        QStringLiteral("^core/clotcurve\\.cpp\\((\\d+)\\): QSqlError\\((.*)\\)$"));
     QVERIFY(form.isValid());
     QTest::ignoreMessage(QtWarningMsg, form);
     QTest::ignoreMessage(QtWarningMsg, form);

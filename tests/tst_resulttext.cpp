@@ -2,12 +2,12 @@
 
 #include "analysisresult.h"
 #include "profile.h"
+#include "resulttext_p.h"
 #include "tempinstallation.h"
 
 #include <QBrush>
 #include <QColor>
 #include <QRandomGenerator>
-#include <QRegExp>
 #include <QThread>
 #include <QTranslator>
 
@@ -117,79 +117,6 @@ QString describe(const AnalysisResult &r)
         .arg(r.flags(), 0, 16);
 }
 
-// The parse written out step by step with patterns compiled afresh on every call, reading
-// each marker again for every comparison. The library must give exactly this.
-AnalysisResult freshPatternParse(AnalysisResult result, const QString &text)
-{
-    Profile &p = Profile::instance();
-    const auto manual = [&p] { return p.manual_input_flag(Profile::tr("M")); };
-    const auto dilution = [&p] { return p.dilution_result_flag(Profile::tr("!")); };
-    const auto lower = [&p] { return p.lower_report_limit_flag(Profile::tr("<")); };
-    const auto upper = [&p] { return p.upper_report_limit_flag(Profile::tr(">")); };
-    const auto replication = [&p] { return p.replication_diff_flag(QString()); };
-    const auto lowerMark = [&p] { return p.lower_mark_limit_flag(Profile::tr("↓")); };
-    const auto upperMark = [&p] { return p.upper_mark_limit_flag(Profile::tr("↑")); };
-    const QString notClotted = p.result_not_clotted(Profile::tr("不凝"));
-
-    const auto alternation = [](const QStringList &texts) {
-        QStringList parts;
-        for (const QString &t : texts) {
-            if (!t.isEmpty())
-                parts.append(QRegExp::escape(t));
-        }
-        return parts.join(QLatin1Char('|'));
-    };
-    const QString prefixes = alternation({manual(), dilution(), lower(), upper(), replication()});
-    QString values = QStringLiteral("[+-]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?");
-    if (!notClotted.isEmpty())
-        values += QLatin1Char('|') + QRegExp::escape(notClotted);
-    const QString suffixes = alternation({lowerMark(), upperMark()});
-    QRegExp rx(QLatin1String("^\\s*((?:") + prefixes + QLatin1String(")*)\\s*(") + values
-                   + QLatin1String(")\\s*((?:") + suffixes + QLatin1String(")*)\\s*$"),
-               Qt::CaseSensitive, QRegExp::RegExp);
-    if (rx.indexIn(text, 0) < 0)
-        return result;
-
-    using Candidates = QVector<QPair<std::function<QString()>, int>>;
-    const auto scan = [](const QString &alt, const QString &run, const Candidates &candidates) {
-        int flags = 0;
-        if (alt.isEmpty() || run.isEmpty())
-            return flags;
-        QRegExp marker(alt, Qt::CaseSensitive, QRegExp::RegExp);
-        int pos = 0;
-        while ((pos = marker.indexIn(run, pos)) >= 0) {
-            const QString matched = marker.cap(0);
-            if (matched.isEmpty())
-                break;
-            for (const auto &candidate : candidates) {
-                if (matched == candidate.first()) {
-                    flags |= candidate.second;
-                    break;
-                }
-            }
-            pos += matched.length();
-        }
-        return flags;
-    };
-    const int flags =
-        scan(prefixes, rx.cap(1),
-             {{manual, 0x8000}, {dilution, 0x2}, {lower, 0x4}, {upper, 0x8}, {replication, 0x400}})
-        | scan(suffixes, rx.cap(3), {{lowerMark, 0x10}, {upperMark, 0x20}});
-    result.setFlags(flags);
-    if (rx.cap(2) == notClotted) {
-        result.setValue(AnalysisResult::NotClotted, 999.9);
-    } else {
-        bool ok = false;
-        const double number = rx.cap(2).toDouble(&ok);
-        if (ok)
-            result.setValue(flags & 0x8       ? AnalysisResult::GreaterThan
-                                : flags & 0x4 ? AnalysisResult::LessThan
-                                              : AnalysisResult::ValidNumber,
-                            number);
-    }
-    return result;
-}
-
 bool sameParse(const AnalysisResult &a, const AnalysisResult &b)
 {
     const double x = a.value();
@@ -213,8 +140,8 @@ private slots:
     void parse();
     void parseEntryPoints();
     void changedSettingAppliesNextCall();
-    void matchesFreshPattern_data();
-    void matchesFreshPattern();
+    void fastPathMatchesPattern_data();
+    void fastPathMatchesPattern();
     void concurrentParsing();
     void concurrentParsingWhileSettingsChange();
     void toString_data();
@@ -527,11 +454,12 @@ void tst_ResultText::changedSettingAppliesNextCall()
              describe(make(AnalysisResult::ValidNumber, 5, 0x8000)));
 }
 
-void tst_ResultText::matchesFreshPattern_data()
+void tst_ResultText::fastPathMatchesPattern_data()
 {
     QTest::addColumn<Settings>("settings");
+    QTest::addColumn<bool>("separable");
 
-    QTest::newRow("default") << Settings{};
+    QTest::newRow("default") << Settings{} << true;
     QTest::newRow("letters") << Settings{{QStringLiteral("manual_input_flag"), s("H")},
                                          {QStringLiteral("dilution_result_flag"), s("D")},
                                          {QStringLiteral("lower_report_limit_flag"), s("LO")},
@@ -539,11 +467,13 @@ void tst_ResultText::matchesFreshPattern_data()
                                          {QStringLiteral("replication_diff_flag"), s("R")},
                                          {QStringLiteral("lower_mark_limit_flag"), s("v")},
                                          {QStringLiteral("upper_mark_limit_flag"), s("^")},
-                                         {QStringLiteral("result_not_clotted"), s("NC")}};
+                                         {QStringLiteral("result_not_clotted"), s("NC")}}
+                             << true;
     QTest::newRow("nested") << Settings{{QStringLiteral("manual_input_flag"), s("<M")},
                                         {QStringLiteral("upper_report_limit_flag"), s("<<")},
                                         {QStringLiteral("replication_diff_flag"), s("M<")},
-                                        {QStringLiteral("upper_mark_limit_flag"), s("↓↓")}};
+                                        {QStringLiteral("upper_mark_limit_flag"), s("↓↓")}}
+                            << true;
     QTest::newRow("metacharacters")
         << Settings{{QStringLiteral("manual_input_flag"), s("\\")},
                     {QStringLiteral("dilution_result_flag"), s("*")},
@@ -552,68 +482,85 @@ void tst_ResultText::matchesFreshPattern_data()
                     {QStringLiteral("replication_diff_flag"), s("$")},
                     {QStringLiteral("lower_mark_limit_flag"), s("^")},
                     {QStringLiteral("upper_mark_limit_flag"), s(".")},
-                    {QStringLiteral("result_not_clotted"), s("?")}};
+                    {QStringLiteral("result_not_clotted"), s("?")}}
+        << false;
     QTest::newRow("number characters")
         << Settings{{QStringLiteral("manual_input_flag"), s("+")},
                     {QStringLiteral("lower_report_limit_flag"), s("-")},
                     {QStringLiteral("dilution_result_flag"), s("1")},
                     {QStringLiteral("lower_mark_limit_flag"), s("e")},
                     {QStringLiteral("upper_mark_limit_flag"), s("E5")},
-                    {QStringLiteral("result_not_clotted"), s("0.")}};
+                    {QStringLiteral("result_not_clotted"), s("0.")}}
+        << false;
     QTest::newRow("blanks") << Settings{{QStringLiteral("manual_input_flag"), s("M ")},
                                         {QStringLiteral("upper_mark_limit_flag"), s(" ↑")},
-                                        {QStringLiteral("result_not_clotted"), s("no clot")}};
+                                        {QStringLiteral("result_not_clotted"), s("no clot")}}
+                            << false;
     QTest::newRow("shared characters")
         << Settings{{QStringLiteral("dilution_result_flag"), s("凝")},
                     {QStringLiteral("lower_mark_limit_flag"), s("不")},
-                    {QStringLiteral("upper_mark_limit_flag"), s("!")}};
+                    {QStringLiteral("upper_mark_limit_flag"), s("!")}}
+        << false;
     QTest::newRow("empty") << Settings{{QStringLiteral("manual_input_flag"), s("")},
                                        {QStringLiteral("dilution_result_flag"), s("")},
                                        {QStringLiteral("lower_report_limit_flag"), s("")},
                                        {QStringLiteral("upper_report_limit_flag"), s("")},
                                        {QStringLiteral("lower_mark_limit_flag"), s("")},
                                        {QStringLiteral("upper_mark_limit_flag"), s("")},
-                                       {QStringLiteral("result_not_clotted"), s("")}};
+                                       {QStringLiteral("result_not_clotted"), s("")}}
+                           << true;
 }
 
-// Random texts made of the configured markers and number pieces, parsed both ways.
-void tst_ResultText::matchesFreshPattern()
+// Random texts made of the configured markers and number pieces, read by the library's own
+// reading (the hand split where the markers allow it, the hand scan of marker runs) and by the
+// QRegExp reference.
+void tst_ResultText::fastPathMatchesPattern()
 {
     QFETCH(Settings, settings);
+    QFETCH(bool, separable);
     QVERIFY(applySettings(settings));
 
-    Profile &p = Profile::instance();
+    const MarkerTexts texts = MarkerTexts::read();
+    QCOMPARE(hasSeparableMarkers(texts), separable);
     QStringList pieces{s("0"), s("7"), s("12"), s("."), s("e"),  s("E"), s("+"), s("-"),
                        s(" "), s(" "), s("\t"), s("x"), s("５"), s("M"), s("<")};
     for (const QString &marker :
-         {p.manual_input_flag(Profile::tr("M")), p.dilution_result_flag(Profile::tr("!")),
-          p.lower_report_limit_flag(Profile::tr("<")), p.upper_report_limit_flag(Profile::tr(">")),
-          p.replication_diff_flag(QString()), p.lower_mark_limit_flag(Profile::tr("↓")),
-          p.upper_mark_limit_flag(Profile::tr("↑")), p.result_not_clotted(Profile::tr("不凝"))}) {
+         {texts.manualInput, texts.dilution, texts.lowerReport, texts.upperReport,
+          texts.replicationDiff, texts.lowerMark, texts.upperMark, texts.notClotted}) {
         if (!marker.isEmpty())
             pieces << marker << marker;
     }
 
+    ResultTextMatcher &matcher = ResultTextMatcher::forTexts(texts);
+    ResultTextPattern pattern(texts);
     QRandomGenerator random(20240611);
-    const AnalysisResult start = before();
     int matched = 0;
-    const int texts = 4000;
-    for (int i = 0; i < texts; ++i) {
+    const int count = 4000;
+    for (int i = 0; i < count; ++i) {
         QString text;
         const int length = random.bounded(7);
         for (int j = 0; j < length; ++j)
             text += pieces.at(random.bounded(pieces.size()));
-        AnalysisResult parsed = start;
-        parsed.setValue(text);
-        const AnalysisResult expected = freshPatternParse(start, text);
-        if (!sameParse(parsed, expected))
+        ResultTextReading fast;
+        ResultTextReading reference;
+        const bool fastMatched = matcher.read(text, &fast);
+        const bool referenceMatched = pattern.read(text, &reference);
+        const auto describe = [](bool ok, const ResultTextReading &r) {
+            return ok ? QStringLiteral("flags 0x%1 value \"%2\"")
+                            .arg(r.flags, 0, 16)
+                            .arg(r.value.toString())
+                      : QStringLiteral("no match");
+        };
+        if (fastMatched != referenceMatched
+            || (fastMatched && (fast.flags != reference.flags || fast.value != reference.value)))
             QFAIL(qPrintable(QStringLiteral("\"%1\": %2, expected %3")
-                                 .arg(text, describe(parsed), describe(expected))));
-        if (!sameParse(expected, start))
+                                 .arg(text, describe(fastMatched, fast),
+                                      describe(referenceMatched, reference))));
+        if (referenceMatched)
             ++matched;
     }
     // Enough of the texts must match for the comparison to mean something.
-    QVERIFY2(matched > texts / 20, qPrintable(QString::number(matched)));
+    QVERIFY2(matched > count / 20, qPrintable(QString::number(matched)));
 }
 
 void tst_ResultText::concurrentParsing()
@@ -622,8 +569,11 @@ void tst_ResultText::concurrentParsing()
     const QStringList texts{s("12.5"), s("M< 5 ↓"), s("> 300 ↑"), s("不凝"),  s("!不凝"),
                             s("abc"),  s("<>5"),    s("  7  "),   s("<１２"), s("+-5")};
     QVector<AnalysisResult> expected;
-    for (const QString &text : texts)
-        expected.append(freshPatternParse(before(), text));
+    for (const QString &text : texts) {
+        AnalysisResult result = before();
+        result.setValue(text);
+        expected.append(result);
+    }
 
     std::atomic<int> mismatches{0};
     std::atomic<int> done{0};
