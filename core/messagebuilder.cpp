@@ -1,16 +1,15 @@
 #include "messagebuilder.h"
 
+#include "bufferpool_p.h"
 #include "modulepath_p.h"
 
-#include <QThread>
 #include <QVarLengthArray>
-#include <QVector>
 
 #include <cstring>
 
 namespace {
 
-constexpr int reservedSize = 128;
+constexpr int reservedSize = BufferPool::reservedSize;
 constexpr quint8 routingCode = 0x2B;
 constexpr quint8 routingType = 0x0C;
 
@@ -23,97 +22,10 @@ void appendRequest(QDataStream &stream, quint8 code, quint16 first, quint16 seco
     stream.writeRawData(bytes, sizeof bytes);
 }
 
-// A QBuffer that remembers whether anybody connected to it: such a one is not handed to the
-// next builder, whose stream would otherwise signal to a stranger.
-class StreamBuffer : public QBuffer
-{
-public:
-    // What a fresh one would be: open read-write, in this thread, unowned, unlistened.
-    bool isPristine() const
-    {
-        return !m_connected && openMode() == m_freshMode && !isTransactionStarted() && !parent()
-            && thread() == QThread::currentThread();
-    }
-
-protected:
-    void connectNotify(const QMetaMethod &signal) override
-    {
-        m_connected = true;
-        QBuffer::connectNotify(signal);
-    }
-
-public:
-    bool openFresh()
-    {
-        const bool opened = open(QIODevice::ReadWrite);
-        m_freshMode = openMode(); // QBuffer adds Unbuffered
-        return opened;
-    }
-
-private:
-    bool m_connected = false;
-    QIODevice::OpenMode m_freshMode;
-};
-
-// Set when this thread's pool has been destroyed; trivially destructible, so still readable by
-// a builder that outlives the pool (a static one, ended after the main thread's pool).
-thread_local bool poolGone = false;
-
-// Open buffers of the builders this thread has ended, ready for its next ones. A few suffice:
-// builders live one request each, and only nested ones need more than one at a time.
-class BufferPool
-{
-public:
-    ~BufferPool()
-    {
-        qDeleteAll(m_free);
-        poolGone = true;
-    }
-
-    QVector<StreamBuffer *> m_free;
-};
-
-BufferPool *bufferPool()
-{
-    if (poolGone)
-        return nullptr;
-    thread_local BufferPool pool;
-    return &pool;
-}
-
-QBuffer *takeBuffer()
-{
-    BufferPool *pool = bufferPool();
-    if (pool && !pool->m_free.isEmpty())
-        return pool->m_free.takeLast();
-    auto *device = new StreamBuffer;
-    device->openFresh();
-    return device;
-}
-
-void giveBack(QBuffer *device)
-{
-    auto *buffer = static_cast<StreamBuffer *>(device);
-    BufferPool *pool = bufferPool();
-    if (!pool || pool->m_free.size() >= 4 || !buffer->isPristine()) {
-        delete buffer;
-        return;
-    }
-    // The next builder starts from an empty array with exactly the usual reserve, as a fresh
-    // one would: talk() offers the capacity as room for the reply.
-    QByteArray &bytes = buffer->buffer();
-    if (bytes.capacity() == reservedSize && bytes.isDetached())
-        bytes.resize(0);
-    else
-        bytes = QByteArray();
-    buffer->seek(0);
-    pool->m_free.append(buffer);
-}
-
 } // namespace
 
 MessageBuilder::MessageBuilder(int address)
-    : m_device(takeBuffer())
+    : m_device(BufferPool::take())
     , m_buffer(m_device->buffer())
     , m_address(quint8(address))
 {
@@ -124,7 +36,7 @@ MessageBuilder::MessageBuilder(int address)
 }
 
 MessageBuilder::MessageBuilder(const QString &path)
-    : m_device(takeBuffer())
+    : m_device(BufferPool::take())
     , m_buffer(m_device->buffer())
     , m_path(path)
 {
@@ -137,7 +49,7 @@ MessageBuilder::MessageBuilder(const QString &path)
 MessageBuilder::~MessageBuilder()
 {
     setDevice(nullptr);
-    giveBack(m_device);
+    BufferPool::giveBack(m_device);
 }
 
 void MessageBuilder::writeHeader()

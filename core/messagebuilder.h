@@ -80,9 +80,7 @@ private:
     Q_DISABLE_COPY(MessageBuilder)
     void writeHeader();
 
-    // The stream's device comes open from a small per-thread pool (one builder is made per
-    // request, and opening a fresh QBuffer cost more than building and judging the request);
-    // the buffer is that device's own byte array.
+    // The stream's device comes open from BufferPool; the buffer is that device's own array.
     QBuffer *m_device;
     QByteArray &m_buffer;
     quint8 m_address = 0;
