@@ -182,6 +182,18 @@ def module_seeds():
     seed("readRoBit-exception-on-second", "readRoBit", 0, 0, 1000, 0,
          reply(0, "02 64" + "FF" * 100), reply(0, "82 02"))
     seed("writeBit-13", "writeBit", 0, 0x13, 13, 0, reply(0, "0F 0013 000D"))
+    # Replies that do not answer their request, each followed by one that does: a sibling
+    # behind the gates, another function, a bare or a wrong acknowledgement.
+    seed("readWord-sibling-then-right", "readWord", 2, 0x10, 2, 0,
+         answer(route([1, 3, 5], "03 04 AABBCCDD"), check=True), reply(2, "03 04 AABBCCDD"))
+    seed("readWord-other-function-then-right", "readWord", 1, 0x10, 2, 0,
+         reply(1, "02 04 AABBCCDD"), reply(1, "03 04 AABBCCDD"))
+    seed("writeWord-bare-ack-then-right", "writeWord", 0, 1, 2, 0, reply(0, "10"),
+         reply(0, "10 0001 0002"))
+    seed("writeWord-other-start-then-right", "writeWord", 0, 1, 2, 0, reply(0, "10 0002 0002"),
+         reply(0, "10 0001 0002"))
+    seed("writeFile-short-ack-then-right", "writeFile", 0, 4, 7, 2, reply(0, "15 00"),
+         reply(0, "15 0B 06 0004 0007 0002 01080F16"))
     seed("writeWord-2", "writeWord", 0, 1, 2, 0, reply(0, "10 0001 0002"))
     seed("readFile-2", "readFile", 0, 4, 1, 2, reply(0, "14 06 05 06 0DFE 0020"))
     seed("readFile-fewer-records", "readFile", 1, 4, 0, 3, reply(1, "14 04 03 06 0DFE"))
