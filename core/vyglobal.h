@@ -36,18 +36,21 @@ enum SampleType { NormalSample = 0, StatimSample = 1, QcSample = 2, CalibratorSa
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(vy::ResultFlags)
 
+// The library's free functions and small guards, one group per source file: crc16.cpp,
+// dilution.cpp, samplenumbering.cpp, scripts.cpp and messagebox.cpp.
+
 // Frame and block check of the device modules: CRC-16 with polynomial 0x1021, initial value
 // 0xFFFF, no reflection, no final XOR. Sent high byte first.
 VYCORE_EXPORT quint16 crc16(const void *data, int length);
 
-// Dilution and volume texts
+// Dilution and volume texts (dilution.cpp)
 VYCORE_EXPORT QString normalizedDilution(const QString &text);
 VYCORE_EXPORT double fraction(const QString &text, bool *ok = nullptr);
 VYCORE_EXPORT QStringList dilutionList();
 VYCORE_EXPORT QString humanReadableVolume(int volume);
 VYCORE_EXPORT QString humanReadableVolume(int liquid, int volume, bool plain);
 
-// Sample numbering and prefixes
+// Sample numbering and prefixes (samplenumbering.cpp)
 // The largest sample number of the day in table patient of the profile's data database, plus
 // one; 1 for a day without samples (numbers below 1 and texts without leading digits count as
 // none). 0 is no number, with a warning saying why: the read failed, the calling thread is not
@@ -61,7 +64,7 @@ VYCORE_EXPORT QString samplePrefix(vy::SampleType type);
 VYCORE_EXPORT void setGeneratedValue(QSqlRecord &record, const QString &field,
                                      const QVariant &value);
 
-// Codec, translations and scripts
+// Codec, translations and scripts (scripts.cpp)
 // Makes UTF-8 the codec of narrow literals and tr(); call it first at start-up. Qt 5 already
 // reads both as UTF-8, so nothing is left for it to change.
 VYCORE_EXPORT void setDefaultCodec();
@@ -75,6 +78,8 @@ VYCORE_EXPORT QVariant eval(const QString &program);
 // The value of a UTF-8 script file, or an invalid variant after a script error, which is shown
 // in a critical message box.
 VYCORE_EXPORT QVariant load_script(const QString &fileName);
+
+// Message boxes and guards (messagebox.cpp)
 
 // Message boxes: modal, parented to the window of the active modal widget or else of the active
 // window, titled with the application name, with the window flags of a fixed-size dialog. A

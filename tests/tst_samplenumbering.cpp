@@ -196,7 +196,8 @@ void tst_SampleNumbering::failureGivesNoNumber_data()
     // Our own warning lines, in order, each matched by one pattern.
     QTest::addColumn<QStringList>("warnings");
 
-    const QString sqlError = QStringLiteral("^core/vyglobal\\.cpp\\((\\d+)\\): QSqlError\\(");
+    const QString sqlError =
+        QStringLiteral("^core/samplenumbering\\.cpp\\((\\d+)\\): QSqlError\\(");
     // One line for the prepare and one for the execution, each at its own source position.
     QTest::newRow("table missing")
         << "table missing"
@@ -251,8 +252,8 @@ void tst_SampleNumbering::failureGivesNoNumber()
     QCOMPARE(next, 0);
 
     // Qt may add lines of its own, such as "QSqlQuery::prepare: database not open".
-    const QStringList ours =
-        lines.filter(QRegularExpression(QStringLiteral("^(core/vyglobal\\.cpp\\(|nextSampleNo:)")));
+    const QStringList ours = lines.filter(
+        QRegularExpression(QStringLiteral("^(core/samplenumbering\\.cpp\\(|nextSampleNo:)")));
     QVERIFY2(ours.size() == warnings.size(), qPrintable(lines.join(QLatin1Char('\n'))));
     int previousLine = 0;
     for (int i = 0; i < ours.size(); ++i) {
