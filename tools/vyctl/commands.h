@@ -1,6 +1,8 @@
 #ifndef VYCTL_COMMANDS_H
 #define VYCTL_COMMANDS_H
 
+#include "exitcodes.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -12,18 +14,6 @@ namespace Modbus {
 class AbstractDeviceModule;
 class ModuleStatus;
 } // namespace Modbus
-
-// Exit codes, one per kind of outcome, so that scripts can tell them apart.
-enum ExitCode {
-    ExitOk = 0,
-    ExitCommunication = 1, // no reply, invalid reply, device not open or not writable
-    ExitUsage = 2, // bad input: nothing was sent
-    ExitException = 3, // a module or gate answered with a Modbus exception
-    ExitDevice = 4, // the module reported an error in its status word
-    ExitData = 5, // a reply arrived but its data failed a check (trunk check, payload marker)
-    // 6: the installation commands' own, Installation::ExitInstallation
-    ExitInterrupted = 7, // SIGINT or SIGTERM stopped a transfer or init; what was done is told
-};
 
 struct Options
 {

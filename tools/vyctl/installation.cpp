@@ -41,7 +41,7 @@ namespace Installation {
 
 namespace {
 
-enum Code { Ok = 0, Usage = 2, Data = 5, NoInstallation = ExitInstallation };
+enum Code { Ok = ExitOk, Usage = ExitUsage, Data = ExitData, NoInstallation = ExitInstallation };
 
 struct Failure
 {

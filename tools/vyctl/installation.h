@@ -1,6 +1,8 @@
 #ifndef VYCTL_INSTALLATION_H
 #define VYCTL_INSTALLATION_H
 
+#include "exitcodes.h"
+
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -10,9 +12,6 @@
 // settings, result texts, stored clotting curves, sample numbers, and creating an
 // installation to try them on.
 namespace Installation {
-
-// Besides the device commands' codes (0 to 5): the installation could not be used.
-enum { ExitInstallation = 6 };
 
 struct Options
 {

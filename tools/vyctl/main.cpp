@@ -30,22 +30,6 @@ const char description[] =
     "Numbers are decimal or hexadecimal with 0x; registers print as a table of address,\n"
     "hex and decimal, or as JSON with --json.";
 
-const char exitCodes[] = "Exit codes:\n"
-                         "  0  success\n"
-                         "  1  communication error: device not opened, no reply, invalid reply\n"
-                         "  2  bad input or usage: nothing was sent\n"
-                         "  3  exception: a module or a gate on the path answered with a Modbus\n"
-                         "     exception (its address and the code's name are told)\n"
-                         "  4  device error: the module reported an error in its status word\n"
-                         "  5  data error: a block failed its CRC-16 check, a reply lacked its\n"
-                         "     payload, a stored curve is corrupt, or a local file could not be\n"
-                         "     written\n"
-                         "  6  installation error: no installation in the directory, a database\n"
-                         "     missing or unusable, or a change the profile database refused\n"
-                         "  7  interrupted: SIGINT or SIGTERM stopped a transfer after its\n"
-                         "     current request (what was transferred is told), or stopped init\n"
-                         "     before it created anything; a second signal ends vyctl at once\n";
-
 const char examples[] = "Examples:\n"
                         "  vyctl --path 1 objects\n"
                         "  vyctl --device socks://127.0.0.1:5020 --path 1/5/7 read-holding 0 8\n"
@@ -88,8 +72,11 @@ QString helpText(const QCommandLineParser &parser)
                            "directory),\nfound the way the profile finds it:\n");
     for (const Installation::HelpLine &line : Installation::helpLines())
         text += helpEntry(QLatin1String(line.usage), line.summary);
-    text +=
-        QLatin1Char('\n') + QLatin1String(exitCodes) + QLatin1Char('\n') + QLatin1String(examples);
+    text += QStringLiteral("\nExit codes:\n");
+    for (const ExitCodeMeaning &meaning : exitCodeMeanings)
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(QString::number(meaning.code), QLatin1String(meaning.help));
+    text += QLatin1Char('\n') + QLatin1String(examples);
     return text;
 }
 

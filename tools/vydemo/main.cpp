@@ -2,6 +2,7 @@
 // installation, so that one command shows the device side and the results side of the library
 // working end to end.
 
+#include "exitcodes.h"
 #include "simulator.h"
 
 #include <QCoreApplication>
@@ -19,7 +20,7 @@ struct Step
 {
     const char *heading;
     QStringList arguments; // the whole command line after vyctl
-    int expectedExit;
+    ExitCode expectedExit;
 };
 
 void say(const QString &text)
@@ -30,10 +31,8 @@ void say(const QString &text)
 
 QString exitMeaning(int code)
 {
-    static const char *const meanings[] = {"success",           "communication error", "bad input",
-                                           "exception",         "device error",        "data error",
-                                           "installation error"};
-    return code >= 0 && code <= 6 ? QLatin1String(meanings[code]) : QStringLiteral("unknown");
+    const ExitCodeMeaning *meaning = exitCodeMeaning(code);
+    return meaning ? QLatin1String(meaning->name) : QStringLiteral("unknown");
 }
 
 // The command line as a shell would take it back.
@@ -100,46 +99,47 @@ int main(int argc, char **argv)
     };
 
     const QVector<Step> steps = {
-        {"Identification objects of the main board (path 1)", onDevice("--path 1 objects"), 0},
+        {"Identification objects of the main board (path 1)", onDevice("--path 1 objects"), ExitOk},
         {"Raw signals of optical channels 1-4: input registers of board 7, through gates 1 and 5",
-         onDevice("--path 1/5/7 --trace read-input 0 4"), 0},
+         onDevice("--path 1/5/7 --trace read-input 0 4"), ExitOk},
         {"Instrument parameters: a block in file 1 of the main board, with its CRC-16 check",
-         onDevice("--path 1 read-trunk 1"), 0},
+         onDevice("--path 1 read-trunk 1"), ExitOk},
         {"Busy wait: the sample arm (1/3) reports 0xFFFF while it homes, then 0",
-         onDevice("--path 1/3 --trace wait"), 0},
+         onDevice("--path 1/3 --trace wait"), ExitOk},
         {"Unreachable module: clot detector 9 is not fitted, so gate 5 answers for it",
-         onDevice("--path 1/5/9 --trace read-holding 0 1"), 3},
+         onDevice("--path 1/5/9 --trace read-holding 0 1"), ExitException},
         {"Write: incubation set point of the temperature controller (1/6) to 37.2 degC",
-         onDevice("--path 1/6 --trace write-holding 0 372"), 0},
+         onDevice("--path 1/6 --trace write-holding 0 372"), ExitOk},
         {"Read back the two set points, as JSON", onDevice("--path 1/6 --json read-holding 0 2"),
-         0},
+         ExitOk},
         {"Results side: an installation with demo patients and results; their generated "
          "clotting curves are stored through ClotCurve::save",
-         onInstallation(words("init demo")), 0},
+         onInstallation(words("init demo")), ExitOk},
         {"A result text read with the installation's markers: kind, value, flags, both formats "
          "and its colour",
          onInstallation(
              {QStringLiteral("result"), QStringLiteral("parse"), QStringLiteral("> 300 ↑")}),
-         0},
+         ExitOk},
         {"A value with flags written in the display and plain formats",
-         onInstallation(words("result format 5 ManualInput,LowerReportLimit,LowerMarkLimit")), 0},
+         onInstallation(words("result format 5 ManualInput,LowerReportLimit,LowerMarkLimit")),
+         ExitOk},
         {"The site changes its upper-limit marker; the same text no longer reads, the new one "
          "does",
-         onInstallation(words("profile set upper_report_limit_flag GT")), 0},
+         onInstallation(words("profile set upper_report_limit_flag GT")), ExitOk},
         {"(the old marker)",
          onInstallation(
              {QStringLiteral("result"), QStringLiteral("parse"), QStringLiteral("> 300")}),
-         2},
+         ExitUsage},
         {"(the new marker)",
          onInstallation(
              {QStringLiteral("result"), QStringLiteral("parse"), QStringLiteral("GT 300")}),
-         0},
-        {"The stored curves of patient 2", onInstallation(words("curves list 2")), 0},
+         ExitOk},
+        {"The stored curves of patient 2", onInstallation(words("curves list 2")), ExitOk},
         {"Curve 5 plotted: raw signal and optical density against time, baseline window shaded",
          onInstallation({QStringLiteral("curves"), QStringLiteral("plot"), QStringLiteral("5"),
                          QStringLiteral("--output"), plot}),
-         0},
-        {"The next sample number of today", onInstallation(words("sample next")), 0},
+         ExitOk},
+        {"The next sample number of today", onInstallation(words("sample next")), ExitOk},
     };
 
     int failures = 0;
