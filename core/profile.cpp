@@ -412,3 +412,22 @@ void Profile::removeKey(const QString &key)
     }
 VYCORE_PROFILE_SETTINGS(VYCORE_PROFILE_DEFINE)
 #undef VYCORE_PROFILE_DEFINE
+
+// Evaluated on every call, so a translated default follows the translators installed then.
+#define VYCORE_PROFILE_DEFINE_DEFAULT(Type, name, defaultValue) \
+    Type Profile::default_##name() \
+    { \
+        return defaultValue; \
+    }
+VYCORE_PROFILE_SETTINGS_WITH_DEFAULTS(VYCORE_PROFILE_DEFINE_DEFAULT)
+#undef VYCORE_PROFILE_DEFINE_DEFAULT
+
+QVariant Profile::defaultValue(const QString &key)
+{
+#define VYCORE_PROFILE_DEFAULT_FOR_KEY(Type, name) \
+    if (key == QLatin1String(#name)) \
+        return QVariant::fromValue(default_##name());
+    VYCORE_PROFILE_SETTINGS(VYCORE_PROFILE_DEFAULT_FOR_KEY)
+#undef VYCORE_PROFILE_DEFAULT_FOR_KEY
+    return QVariant();
+}

@@ -13,52 +13,54 @@
 
 namespace {
 
-// The display settings behind the text forms. Every call reads the profile again, so a changed
-// setting applies from the next call; defaults are translated at the time of the call.
+// The display settings behind the text forms, with the defaults of the profile's table. Every
+// call reads the profile again, so a changed setting applies from the next call; defaults are
+// translated at the time of the call.
 
 QString manualInputText()
 {
-    return Profile::instance().manual_input_flag(Profile::tr("M"));
+    return Profile::instance().manual_input_flag(Profile::default_manual_input_flag());
 }
 
 QString dilutionText()
 {
-    return Profile::instance().dilution_result_flag(Profile::tr("!"));
+    return Profile::instance().dilution_result_flag(Profile::default_dilution_result_flag());
 }
 
 QString lowerReportText()
 {
-    return Profile::instance().lower_report_limit_flag(Profile::tr("<"));
+    return Profile::instance().lower_report_limit_flag(Profile::default_lower_report_limit_flag());
 }
 
 QString upperReportText()
 {
-    return Profile::instance().upper_report_limit_flag(Profile::tr(">"));
+    return Profile::instance().upper_report_limit_flag(Profile::default_upper_report_limit_flag());
 }
 
 QString replicationDiffText()
 {
-    return Profile::instance().replication_diff_flag(QString());
+    return Profile::instance().replication_diff_flag(Profile::default_replication_diff_flag());
 }
 
 QString lowerMarkText()
 {
-    return Profile::instance().lower_mark_limit_flag(Profile::tr("↓"));
+    return Profile::instance().lower_mark_limit_flag(Profile::default_lower_mark_limit_flag());
 }
 
 QString upperMarkText()
 {
-    return Profile::instance().upper_mark_limit_flag(Profile::tr("↑"));
+    return Profile::instance().upper_mark_limit_flag(Profile::default_upper_mark_limit_flag());
 }
 
 QString notClottedText()
 {
-    return Profile::instance().result_not_clotted(Profile::tr("不凝"));
+    return Profile::instance().result_not_clotted(Profile::default_result_not_clotted());
 }
 
 QString cannotBeCalculatedText()
 {
-    return Profile::instance().result_can_not_be_calculated(Profile::tr("---.-"));
+    return Profile::instance().result_can_not_be_calculated(
+        Profile::default_result_can_not_be_calculated());
 }
 
 QVariant solidBrush(const QColor &color)
@@ -497,18 +499,18 @@ QVariant AnalysisResult::foregroundRole() const
 {
     Profile &profile = Profile::instance();
     if (!isValid())
-        return solidBrush(profile.color_of_null_result(QColor(Qt::red)));
+        return solidBrush(profile.color_of_null_result(Profile::default_color_of_null_result()));
     // With both bits of a pair set the text shows the lower marker, the colour is the upper one.
     const int f = d->flags;
     if (f & vy::NoHighlight)
         return QVariant();
     if (f & vy::UpperReportLimit)
-        return solidBrush(profile.color_of_upper_report(QColor(Qt::red)));
+        return solidBrush(profile.color_of_upper_report(Profile::default_color_of_upper_report()));
     if (f & vy::LowerReportLimit)
-        return solidBrush(profile.color_of_lower_report(QColor(Qt::red)));
+        return solidBrush(profile.color_of_lower_report(Profile::default_color_of_lower_report()));
     if (f & vy::UpperMarkLimit)
-        return solidBrush(profile.color_of_upper_mark(QColor(255, 170, 0, 255)));
+        return solidBrush(profile.color_of_upper_mark(Profile::default_color_of_upper_mark()));
     if (f & vy::LowerMarkLimit)
-        return solidBrush(profile.color_of_lower_mark(QColor(255, 170, 0, 255)));
+        return solidBrush(profile.color_of_lower_mark(Profile::default_color_of_lower_mark()));
     return QVariant();
 }

@@ -56,9 +56,9 @@ QString samplePrefix(vy::SampleType type)
 {
     switch (type) {
     case vy::StatimSample:
-        return Profile::instance().statim_sample_prefix(QStringLiteral("S"));
+        return Profile::instance().statim_sample_prefix(Profile::default_statim_sample_prefix());
     case vy::QcSample:
-        return Profile::instance().qc_sample_prefix(QStringLiteral("QC"));
+        return Profile::instance().qc_sample_prefix(Profile::default_qc_sample_prefix());
     default:
         return QString();
     }

@@ -990,6 +990,9 @@ void tst_ResultText::translations()
     QCOMPARE(make(AnalysisResult::MissingParameter, 0.0).errorText(), s("parameter missing"));
     // Texts the translation leaves out stay as they are.
     QCOMPARE(make(AnalysisResult::InvalidMethod, 0.0).errorText(), s("无效的计算方法"));
+    // So do the defaults of the profile's table, which the texts above are read with.
+    QCOMPARE(Profile::defaultValue(QStringLiteral("manual_input_flag")), QVariant(s("H")));
+    QCOMPARE(Profile::default_result_not_clotted(), s("NC"));
 
     Profile::instance().set_manual_input_flag(s("Z"), false);
     QCOMPARE(describe(AnalysisResult(s("Z5"))),
@@ -1001,6 +1004,8 @@ void tst_ResultText::translations()
     resetSettings();
     QCOMPARE(limited.toString(AnalysisResult::DisplayFormat, 'g', 6), s("M!< 5 ↓"));
     QCOMPARE(AnalysisResult().errorText(), s("结果为空"));
+    QCOMPARE(Profile::defaultValue(QStringLiteral("manual_input_flag")), QVariant(s("M")));
+    QCOMPARE(Profile::default_result_not_clotted(), s("不凝"));
 }
 
 QTEST_GUILESS_MAIN(tst_ResultText)

@@ -15,27 +15,33 @@ struct Setting
 {
     std::function<QVariant(Profile &, const QVariant &)> get;
     std::function<void(Profile &, const QVariant &, bool)> set;
+    // Profile::default_<name>; the conversion rows need none.
+    std::function<QVariant()> tableDefault = nullptr;
 };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Setting)
 
-// A row per setting: its type, its name, two defaults (the first is the one the library passes
-// where it passes one), a value to store and the form in which the table holds it.
-#define SETTING_ROW(Type, name, defaultValue, otherDefault, stored, storedForm) \
+// A row per setting: its type, its name, the default of the profile's table written out by hand,
+// two defaults for a caller to pass, a value to store and the form in which the table holds it.
+#define SETTING_ROW(Type, name, tableDefault, defaultValue, otherDefault, stored, storedForm) \
     static_assert(std::is_same<decltype(&Profile::name), Type (Profile::*)(const Type &)>::value, \
                   #name); \
     static_assert(std::is_same<decltype(&Profile::set_##name), \
                                void (Profile::*)(const Type &, bool)>::value, \
                   "set_" #name); \
+    static_assert(std::is_same<decltype(&Profile::default_##name), Type (*)()>::value, \
+                  "default_" #name); \
     QTest::newRow(#name) << QStringLiteral(#name) \
                          << Setting{[](Profile &p, const QVariant &d) { \
                                         return QVariant::fromValue(p.name(d.value<Type>())); \
                                     }, \
                                     [](Profile &p, const QVariant &v, bool save) { \
                                         p.set_##name(v.value<Type>(), save); \
-                                    }} \
+                                    }, \
+                                    [] { return QVariant::fromValue(Profile::default_##name()); }} \
+                         << QVariant::fromValue(Type(tableDefault)) \
                          << QVariant::fromValue(Type(defaultValue)) \
                          << QVariant::fromValue(Type(otherDefault)) \
                          << QVariant::fromValue(Type(stored)) << QVariant(storedForm)
@@ -45,6 +51,10 @@ class tst_Settings : public QObject
     Q_OBJECT
 
 private slots:
+    void tableDefaults_data() { addSettings(); }
+    void tableDefaults();
+    void noTableDefault_data();
+    void noTableDefault();
     void defaults_data() { addSettings(); }
     void defaults();
     void storedValueWins_data() { addSettings(); }
@@ -62,6 +72,7 @@ void tst_Settings::addSettings()
 {
     QTest::addColumn<QString>("key");
     QTest::addColumn<Setting>("setting");
+    QTest::addColumn<QVariant>("tableDefault");
     QTest::addColumn<QVariant>("defaultValue");
     QTest::addColumn<QVariant>("otherDefault");
     QTest::addColumn<QVariant>("stored");
@@ -71,36 +82,69 @@ void tst_Settings::addSettings()
     const QColor amber(255, 170, 0, 255);
     const QColor teal(0x12, 0xab, 0x34);
 
-    SETTING_ROW(QString, statim_sample_prefix, "S", "U", "ST", "ST");
-    SETTING_ROW(QString, qc_sample_prefix, "QC", "Q", "QK", "QK");
-    SETTING_ROW(QString, calibrator_prefix, "CAL", "C", "K", "K");
-    SETTING_ROW(QString, result_is_preparing, "preparing", "", "准备", "准备");
-    SETTING_ROW(QString, result_can_not_be_calculated, "---.-", "?", "***", "***");
-    SETTING_ROW(QString, result_is_incubating, "incubating", "", "温育", "温育");
-    SETTING_ROW(QString, result_is_analysing, "analysing", "", "分析", "分析");
-    SETTING_ROW(QString, result_not_clotted, "不凝", "NC", "未凝", "未凝");
-    SETTING_ROW(QString, dilution_result_flag, "!", "D", "*", "*");
-    SETTING_ROW(QString, lower_report_limit_flag, "<", "L", "<<", "<<");
-    SETTING_ROW(QString, upper_report_limit_flag, ">", "H", ">>", ">>");
-    SETTING_ROW(QString, lower_mark_limit_flag, "↓", "l", "v", "v");
-    SETTING_ROW(QString, upper_mark_limit_flag, "↑", "h", "^", "^");
-    SETTING_ROW(QString, manual_input_flag, "M", "m", "#", "#");
-    SETTING_ROW(QString, replication_diff_flag, "", "R", "~", "~");
-    SETTING_ROW(QColor, color_of_waiting, Qt::gray, Qt::white, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_dispensing, Qt::blue, Qt::white, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_incubating, Qt::yellow, Qt::white, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_analysing, Qt::green, Qt::white, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_null_result, red, Qt::black, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_lower_report, red, Qt::black, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_upper_report, red, Qt::black, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_lower_mark, amber, Qt::black, teal, "#12ab34");
-    SETTING_ROW(QColor, color_of_upper_mark, amber, Qt::black, QColor(0, 0, 255), "#0000ff");
-    SETTING_ROW(QString, analysis_display_assay, "PT,APTT", "", "TT", "TT");
-    SETTING_ROW(QString, patient_display_fields, "name,age", "", "bed", "bed");
-    SETTING_ROW(int, max_qc_file, 20, 0, 31, 31);
-    SETTING_ROW(int, qc_method, 1, 0, -2, -2);
-    SETTING_ROW(QString, hospital, "North", "", "South", "South");
-    SETTING_ROW(bool, is_touch_screen, false, false, true, 1);
+    SETTING_ROW(QString, statim_sample_prefix, "S", "S", "U", "ST", "ST");
+    SETTING_ROW(QString, qc_sample_prefix, "QC", "QC", "Q", "QK", "QK");
+    SETTING_ROW(QString, calibrator_prefix, QString(), "CAL", "C", "K", "K");
+    SETTING_ROW(QString, result_is_preparing, QString(), "preparing", "", "准备", "准备");
+    SETTING_ROW(QString, result_can_not_be_calculated, "---.-", "---.-", "?", "***", "***");
+    SETTING_ROW(QString, result_is_incubating, QString(), "incubating", "", "温育", "温育");
+    SETTING_ROW(QString, result_is_analysing, QString(), "analysing", "", "分析", "分析");
+    SETTING_ROW(QString, result_not_clotted, "不凝", "不凝", "NC", "未凝", "未凝");
+    SETTING_ROW(QString, dilution_result_flag, "!", "!", "D", "*", "*");
+    SETTING_ROW(QString, lower_report_limit_flag, "<", "<", "L", "<<", "<<");
+    SETTING_ROW(QString, upper_report_limit_flag, ">", ">", "H", ">>", ">>");
+    SETTING_ROW(QString, lower_mark_limit_flag, "↓", "↓", "l", "v", "v");
+    SETTING_ROW(QString, upper_mark_limit_flag, "↑", "↑", "h", "^", "^");
+    SETTING_ROW(QString, manual_input_flag, "M", "M", "m", "#", "#");
+    SETTING_ROW(QString, replication_diff_flag, QString(), "", "R", "~", "~");
+    SETTING_ROW(QColor, color_of_waiting, QColor(), Qt::gray, Qt::white, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_dispensing, QColor(), Qt::blue, Qt::white, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_incubating, QColor(), Qt::yellow, Qt::white, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_analysing, QColor(), Qt::green, Qt::white, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_null_result, red, red, Qt::black, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_lower_report, red, red, Qt::black, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_upper_report, red, red, Qt::black, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_lower_mark, amber, amber, Qt::black, teal, "#12ab34");
+    SETTING_ROW(QColor, color_of_upper_mark, amber, amber, Qt::black, QColor(0, 0, 255), "#0000ff");
+    SETTING_ROW(QString, analysis_display_assay, QString(), "PT,APTT", "", "TT", "TT");
+    SETTING_ROW(QString, patient_display_fields, QString(), "name,age", "", "bed", "bed");
+    SETTING_ROW(int, max_qc_file, 0, 20, 0, 31, 31);
+    SETTING_ROW(int, qc_method, 0, 1, 0, -2, -2);
+    SETTING_ROW(QString, hospital, QString(), "North", "", "South", "South");
+    SETTING_ROW(bool, is_touch_screen, false, false, false, true, 1);
+}
+
+// The profile's table gives each setting's default in the setting's type, by key and through the
+// setting's own accessor alike.
+void tst_Settings::tableDefaults()
+{
+    QFETCH(QString, key);
+    QFETCH(Setting, setting);
+    QFETCH(QVariant, tableDefault);
+
+    const QVariant byKey = Profile::defaultValue(key);
+    QCOMPARE(byKey.userType(), tableDefault.userType());
+    QCOMPARE(byKey, tableDefault);
+    const QVariant bySetting = setting.tableDefault();
+    QCOMPARE(bySetting.userType(), tableDefault.userType());
+    QCOMPARE(bySetting, tableDefault);
+}
+
+void tst_Settings::noTableDefault_data()
+{
+    QTest::addColumn<QString>("key");
+
+    QTest::newRow("unknown key") << QStringLiteral("no_such_setting");
+    QTest::newRow("settings.ini key") << QStringLiteral("db/profile");
+    QTest::newRow("other case") << QStringLiteral("Hospital");
+    QTest::newRow("setter's name") << QStringLiteral("set_hospital");
+    QTest::newRow("empty") << QString();
+}
+
+void tst_Settings::noTableDefault()
+{
+    QFETCH(QString, key);
+    QVERIFY(!Profile::defaultValue(key).isValid());
 }
 
 void tst_Settings::defaults()
