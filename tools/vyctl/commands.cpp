@@ -1,253 +1,143 @@
 #include "commands.h"
 
+#include "devicecommands.h"
+#include "installation.h"
 #include "interrupt.h"
+#include "output.h"
 #include "parsing.h"
-#include "savefile.h"
-
-#include <abstractdevicemodule.h>
-#include <messagebuilder.h>
-#include <modbusclient.h>
-#include <modulestatus.h>
-
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QObject>
-
-#include <cstdio>
-#include <unistd.h>
-
-using Modbus::AbstractDeviceModule;
-using Modbus::ModuleStatus;
 
 namespace {
 
-// Progress is drawn only for transfers of at least this many requests: shorter ones are over
-// before a bar could tell anything.
-constexpr int progressMinRequests = 10;
-constexpr int progressWidth = 30;
-
-// Modbus stops at a PDU of 253 bytes: longer hexadecimal requests are refused before sending.
-constexpr int maxPdu = 253;
-
-// A record count travels in 16 bits: one write-file takes at most 65535 records.
-constexpr qint64 maxInputBytes = 2 * 65535;
-
-// Draws a bar on standard error while a long transfer runs, and only when standard error is a
-// terminal: piped or redirected output gets nothing extra.
-class Progress
+QString nameOf(const Command &command)
 {
-public:
-    Progress(const Context &context, int total, int perRequest, const char *unit)
-        : m_total(total)
-        , m_unit(QString::fromLatin1(unit))
-    {
-        const int requests = (total + perRequest - 1) / perRequest;
-        m_enabled =
-            requests >= progressMinRequests && !context.options.trace && ::isatty(STDERR_FILENO);
-        update(0);
-    }
-    ~Progress() { finish(); }
-
-    void update(int done)
-    {
-        if (!m_enabled)
-            return;
-        const int percent = int(qint64(done) * 100 / m_total);
-        if (percent == m_percent)
-            return;
-        m_percent = percent;
-        const int filled = percent * progressWidth / 100;
-        const QString bar = QStringLiteral("\r[%1%2] %3% %4/%5 %6")
-                                .arg(QString(filled, QLatin1Char('#')),
-                                     QString(progressWidth - filled, QLatin1Char('-')),
-                                     padded(percent, 3), padded(done), padded(m_total), m_unit);
-        std::fputs(bar.toUtf8().constData(), stderr);
-        std::fflush(stderr);
-    }
-
-    void finish()
-    {
-        if (!m_enabled)
-            return;
-        m_enabled = false;
-        std::fputs("\n", stderr);
-    }
-
-private:
-    int m_total;
-    QString m_unit;
-    bool m_enabled = false;
-    int m_percent = -1;
-};
-
-// "1 record", "2 records".
-QString counted(int n, const char *noun)
-{
-    return QStringLiteral("%1 %2%3").arg(padded(n), QLatin1String(noun),
-                                         n == 1 ? QLatin1String("") : QLatin1String("s"));
+    return QLatin1String(command.name);
 }
 
-quint16 wordAt(const QByteArray &bytes, int index)
+// "profile" of "profile get", empty for a command of one word.
+QString familyOf(const Command &command)
 {
-    return quint16(quint8(bytes.at(2 * index)) << 8 | quint8(bytes.at(2 * index + 1)));
+    const QString name = nameOf(command);
+    const int space = name.indexOf(QLatin1Char(' '));
+    return space < 0 ? QString() : name.left(space);
 }
 
-// ---- argument readers ----------------------------------------------------------------------
-
-bool readNumber(const QString &text, qint64 min, qint64 max, const char *what, int *value,
-                QString *error)
+bool isFamily(const QString &word)
 {
-    qint64 parsed = 0;
-    if (!Parsing::number(text, min, max, QLatin1String(what), &parsed, error))
-        return false;
-    *value = int(parsed);
-    return true;
-}
-
-// Item addresses are 16 bits: a range must end at 65535 at the latest.
-bool checkRange(int start, int count, const char *what, QString *error)
-{
-    if (start + count <= 65536)
-        return true;
-    *error = QStringLiteral("%1 %2 + COUNT %3 runs past 65535")
-                 .arg(QLatin1String(what), padded(start), padded(count));
+    for (const Command &command : commands()) {
+        if (familyOf(command) == word)
+            return true;
+    }
     return false;
 }
 
-bool parseRange(const QStringList &args, const Options &, Request *request, QString *error)
+const Command *find(const QString &name)
 {
-    return readNumber(args.at(0), 0, 65535, "START", &request->start, error)
-        && readNumber(args.at(1), 1, 65535, "COUNT", &request->count, error)
-        && checkRange(request->start, request->count, "START", error);
+    for (const Command &command : commands()) {
+        if (nameOf(command) == name)
+            return &command;
+    }
+    return nullptr;
 }
 
-bool parseWriteBits(const QStringList &args, const Options &, Request *request, QString *error)
+bool onDevice(const Command &command)
 {
-    if (!readNumber(args.at(0), 0, 65535, "START", &request->start, error))
-        return false;
-    request->count = int(args.size()) - 1;
-    request->data = QByteArray((request->count + 7) / 8, '\0');
-    for (int i = 0; i < request->count; ++i) {
-        int bit = 0;
-        if (!readNumber(args.at(i + 1), 0, 1, "BIT", &bit, error))
-            return false;
-        if (bit)
-            request->data[i / 8] = char(request->data.at(i / 8) | (1 << (i % 8)));
-    }
-    return checkRange(request->start, request->count, "START", error);
+    return command.target == Command::Device;
 }
 
-bool readWords(const QStringList &values, QByteArray *data, QString *error)
+// "a, b and c".
+QString listed(const QStringList &names)
 {
-    data->clear();
-    for (const QString &text : values) {
-        int value = 0;
-        if (!readNumber(text, 0, 65535, "VALUE", &value, error))
-            return false;
-        data->append(char(value >> 8));
-        data->append(char(value & 0xFF));
-    }
-    return true;
+    if (names.size() < 2)
+        return names.join(QString());
+    return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ")
+        + names.constLast();
 }
 
-bool parseWriteWords(const QStringList &args, const Options &, Request *request, QString *error)
+// The words for an option that `command` (null: an unknown sub-command) does not take. A device
+// command hears which device commands take it, a family's sub-command which commands take it at
+// all, and an installation command of its own (init) that it does not apply to it.
+QString refusal(const char *option, unsigned flag, const Command *command, bool device)
 {
-    if (!readNumber(args.at(0), 0, 65535, "START", &request->start, error)
-        || !readWords(args.mid(1), &request->data, error))
-        return false;
-    request->count = int(args.size()) - 1;
-    return checkRange(request->start, request->count, "START", error);
+    if (command && !device && familyOf(*command).isEmpty())
+        return QStringLiteral("--%1 does not apply to %2")
+            .arg(QLatin1String(option), nameOf(*command));
+    QStringList takers;
+    for (const Command &c : commands()) {
+        if ((c.options & flag) && (!device || onDevice(c)))
+            takers << nameOf(c);
+    }
+    return QStringLiteral("--%1 applies to %2 only").arg(QLatin1String(option), listed(takers));
 }
 
-bool parseReadFile(const QStringList &args, const Options &, Request *request, QString *error)
+// The checks of a command line before anything is opened, in the order in which they are told.
+// `document` gets the command's words when it works on an installation.
+Outcome prepare(const Options &options, const QStringList &words, const Command **found,
+                Request *request, QJsonObject *document)
 {
-    return readNumber(args.at(0), 0, 65535, "FILE", &request->file, error)
-        && readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error)
-        && readNumber(args.at(2), 1, 65535, "COUNT", &request->count, error)
-        && checkRange(request->start, request->count, "RECORD", error);
+    const QString word = words.constFirst();
+    const bool family = isFamily(word);
+    const bool device = !isInstallationCommand(word);
+    const Command *command = nullptr;
+    if (family) {
+        document->insert(QStringLiteral("command"), words.mid(0, 2).join(QLatin1Char(' ')));
+        if (words.size() < 2)
+            return Outcome::usage(
+                QStringLiteral("%1 needs a sub-command (see vyctl --help)").arg(word));
+        command = find(words.mid(0, 2).join(QLatin1Char(' ')));
+        request->args = words.mid(2);
+    } else {
+        command = find(word);
+        if (!command)
+            return Outcome::usage(QStringLiteral("unknown command \"%1\"").arg(word));
+        if (!device)
+            document->insert(QStringLiteral("command"), word);
+        request->args = words.mid(1);
+    }
+
+    const struct
+    {
+        unsigned flag;
+        const char *name;
+    } commandOptions[] = {
+        {OutputOption, "output"}, {InputOption, "input"}, {ClearLogOption, "clear-log"}};
+    for (const auto &option : commandOptions) {
+        if ((options.given & option.flag) && !(command && (command->options & option.flag)))
+            return Outcome::usage(refusal(option.name, option.flag, command, device));
+    }
+    QString error;
+    if ((options.given & OutputOption) && !Parsing::outputFile(options.output, &error))
+        return Outcome::usage(error);
+    if (!command)
+        return Outcome::usage(QStringLiteral("unknown sub-command \"%1\" (see vyctl --help)")
+                                  .arg(words.mid(0, 2).join(QLatin1Char(' '))));
+
+    const int count = int(request->args.size());
+    if (count < command->minArguments
+        || (command->maxArguments >= 0 && count > command->maxArguments)) {
+        const QString synopsis = QLatin1String(command->synopsis);
+        if (device)
+            return Outcome::usage(
+                QStringLiteral("%1 expects %2")
+                    .arg(nameOf(*command),
+                         synopsis.isEmpty() ? QStringLiteral("no arguments") : synopsis));
+        const QString expected = command->expected
+            ? QLatin1String(command->expected)
+            : QStringList{nameOf(*command), synopsis}.join(QLatin1Char(' ')).trimmed();
+        return Outcome::usage(QStringLiteral("expected: %1").arg(expected));
+    }
+    if (!command->parse(request->args, options, request, &error))
+        return Outcome::usage(error);
+    *found = command;
+    return Outcome();
 }
 
-// The records of write-file's --input. A regular file is refused by its size before anything is
-// read; a pipe or a device tells none, so it is read one byte past the limit at most.
-bool readInput(const QString &fileName, QByteArray *data, QString *error)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("--input %1: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    if (!file.isSequential() && file.size() > maxInputBytes) {
-        *error = QStringLiteral("--input %1: %2 bytes, more than %3 bytes (%4 records) can be "
-                                "written")
-                     .arg(fileName, padded(file.size()), padded(maxInputBytes),
-                          padded(maxInputBytes / 2));
-        return false;
-    }
-    *data = file.read(maxInputBytes + 1);
-    if (data->size() > maxInputBytes) {
-        data->clear();
-        *error = QStringLiteral("--input %1: more than %2 bytes (%3 records), more than can be "
-                                "written")
-                     .arg(fileName, padded(maxInputBytes), padded(maxInputBytes / 2));
-        return false;
-    }
-    if (file.error() != QFileDevice::NoError) {
-        *error = QStringLiteral("--input %1: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    if (data->isEmpty() || data->size() % 2 != 0) {
-        *error = QStringLiteral("--input %1: %2 bytes do not make whole records (2 to %3 bytes, "
-                                "an even number)")
-                     .arg(fileName, padded(data->size()), padded(maxInputBytes));
-        return false;
-    }
-    return true;
-}
+} // namespace
 
-bool parseWriteFile(const QStringList &args, const Options &options, Request *request,
-                    QString *error)
+const QVector<Command> &commands()
 {
-    const bool fromFile = !options.input.isEmpty();
-    if (fromFile != (args.size() == 2)) {
-        *error = fromFile ? QStringLiteral("write-file takes FILE RECORD alone with --input")
-                          : QStringLiteral("write-file expects FILE RECORD VALUE..., or FILE "
-                                           "RECORD with --input FILE");
-        return false;
-    }
-    if (!readNumber(args.at(0), 0, 65535, "FILE", &request->file, error)
-        || !readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error))
-        return false;
-    if (fromFile) {
-        if (!readInput(options.input, &request->data, error))
-            return false;
-    } else if (!readWords(args.mid(2), &request->data, error)) {
-        return false;
-    }
-    request->count = int(request->data.size() / 2);
-    return checkRange(request->start, request->count, "RECORD", error);
-}
-
-bool parseFile(const QStringList &args, const Options &, Request *request, QString *error)
-{
-    return readNumber(args.at(0), 0, 65535, "FILE", &request->file, error);
-}
-
-bool parseObjects(const QStringList &args, const Options &, Request *request, QString *error)
-{
-    // Without ids: the basic and regular objects, VendorName to UserApplicationName.
-    if (args.isEmpty()) {
-        for (int id = 0; id <= 6; ++id)
-            request->ids.append(id);
-        return true;
-    }
-    for (const QString &text : args) {
-        int id = 0;
-        if (!readNumber(text, 0, 255, "ID", &id, error))
-            return false;
-        request->ids.append(id);
-    }
-    return true;
+    static const QVector<Command> table = deviceCommands() + profileCommands() + resultCommands()
+        + curveCommands() + sampleCommands() + installationCommands();
+    return table;
 }
 
 bool parseNothing(const QStringList &, const Options &, Request *, QString *)
@@ -255,783 +145,96 @@ bool parseNothing(const QStringList &, const Options &, Request *, QString *)
     return true;
 }
 
-bool parseHex(const QStringList &args, Request *request, int min, int max, const char *what,
-              QString *error)
+bool isInstallationCommand(const QString &word)
 {
-    if (!Parsing::hex(args.join(QLatin1Char(' ')), &request->data, error))
-        return false;
-    if (request->data.size() >= min && request->data.size() <= max)
-        return true;
-    *error = QStringLiteral("%1 takes %2 to %3 bytes, not %4")
-                 .arg(QLatin1String(what), padded(min), padded(max), padded(request->data.size()));
+    for (const Command &command : commands()) {
+        if (!onDevice(command) && (nameOf(command) == word || familyOf(command) == word))
+            return true;
+    }
     return false;
 }
 
-bool parseTransmit(const QStringList &args, const Options &, Request *request, QString *error)
+bool needsGui(int argc, char **argv)
 {
-    return parseHex(args, request, 1, maxPdu - 2, "transmit", error);
-}
-
-bool parseRaw(const QStringList &args, const Options &, Request *request, QString *error)
-{
-    return parseHex(args, request, 1, maxPdu, "raw", error);
-}
-
-bool parseFrame(const QStringList &args, const Options &, Request *request, QString *error)
-{
-    return parseHex(args, request, 2, maxPdu + 1, "frame", error);
-}
-
-// ---- output --------------------------------------------------------------------------------
-
-QString tableOfWords(const char *column, int first, const QByteArray &words, int count)
-{
-    QString text = QStringLiteral("%1     hex  decimal\n").arg(QLatin1String(column), 7);
-    for (int i = 0; i < count; ++i) {
-        const quint16 value = wordAt(words, i);
-        text += QStringLiteral("%1  %2  %3\n")
-                    .arg(padded(first + i, 7), hexNumber(value, 4), padded(value, 7));
-    }
-    return text;
-}
-
-QJsonArray jsonWords(const QByteArray &words, int count)
-{
-    QJsonArray values;
-    for (int i = 0; i < count; ++i)
-        values.append(int(wordAt(words, i)));
-    return values;
-}
-
-bool bitAt(const QByteArray &bits, int index)
-{
-    return (quint8(bits.at(index / 8)) >> (index % 8)) & 1;
-}
-
-// Offset, sixteen bytes in hexadecimal, the same as text where printable.
-QString hexDump(const QByteArray &bytes)
-{
-    QString text;
-    for (int at = 0; at < bytes.size(); at += 16) {
-        const QByteArray row = bytes.mid(at, 16);
-        QString hex;
-        QString ascii;
-        for (int i = 0; i < 16; ++i) {
-            if (i == 8)
-                hex += QLatin1Char(' ');
-            if (i < row.size()) {
-                const quint8 b = quint8(row.at(i));
-                hex += QStringLiteral("%1 ").arg(b, 2, 16, QLatin1Char('0'));
-                ascii += b >= 0x20 && b < 0x7F ? QLatin1Char(char(b)) : QLatin1Char('.');
-            } else {
-                hex += QLatin1String("   ");
-            }
-        }
-        text += QStringLiteral("%1  %2 |%3|\n")
-                    .arg(QString::number(at, 16).rightJustified(8, QLatin1Char('0')), hex, ascii);
-    }
-    return text;
-}
-
-bool writeOutputFile(const QString &fileName, const QByteArray &bytes, Outcome *outcome)
-{
-    QString error;
-    if (saveFile(
-            fileName, [&](QIODevice *file) { return file->write(bytes) == bytes.size(); }, &error))
-        return true;
-    *outcome = Outcome::dataError(QStringLiteral("could not write %1: %2").arg(fileName, error));
-    return false;
-}
-
-QString printableText(const QByteArray &bytes)
-{
-    for (const char c : bytes) {
-        if (quint8(c) < 0x20 || quint8(c) == 0x7F)
-            return QString();
-    }
-    const QString text = QString::fromUtf8(bytes);
-    return text.toUtf8() == bytes ? text : QString();
-}
-
-QString objectName(int id)
-{
-    static const char *const names[] = {"VendorName",         "ProductCode", "MajorMinorRevision",
-                                        "VendorUrl",          "ProductName", "ModelName",
-                                        "UserApplicationName"};
-    if (id < 7)
-        return QLatin1String(names[id]);
-    return id < 0x80 ? QStringLiteral("reserved") : QStringLiteral("private");
-}
-
-// ---- commands ------------------------------------------------------------------------------
-
-using ReadOperation = int (AbstractDeviceModule::*)(quint16, quint16, void *, ModuleStatus *) const;
-using WriteOperation = int (AbstractDeviceModule::*)(quint16, quint16, const void *,
-                                                     ModuleStatus *) const;
-
-struct Transferred
-{
-    int done = 0;
-    bool interrupted = false; // stopped by a signal with items left
-};
-
-// The module splits a transfer by itself; the range is cut here into pieces of its per-request
-// limit so that the bar can move, and a signal be heeded, between requests.
-template<typename Step>
-Transferred chunked(const Context &context, int count, int perRequest, const char *unit, Step step)
-{
-    Progress progress(context, count, perRequest, unit);
-    Transferred t;
-    while (t.done < count) {
-        if (Interrupt::requested()) {
-            t.interrupted = true;
-            break;
-        }
-        const int n = qMin(perRequest, count - t.done);
-        const int moved = step(t.done, n);
-        t.done += moved;
-        progress.update(t.done);
-        if (moved < n)
-            break;
-    }
-    return t;
-}
-
-// The outcome of a transfer: its status, unless a signal stopped it first.
-Outcome transferOutcome(const Context &context, const ModuleStatus &status, const Transferred &t,
-                        int count, const char *noun, const char *verb)
-{
-    if (status && t.interrupted)
-        return Outcome::interrupted(
-            QStringLiteral("%1 of %2 %3 %4")
-                .arg(padded(t.done), padded(count), QLatin1String(noun), QLatin1String(verb)));
-    return Outcome::fromStatus(status, context.options.path);
-}
-
-Outcome readBits(Context &context, const Request &request, QJsonObject *result,
-                 ReadOperation operation, const char *table)
-{
-    const AbstractDeviceModule &module = *context.module;
-    QByteArray bits((request.count + 7) / 8, '\0');
-    ModuleStatus status;
-    // Every piece but the last is a multiple of eight bits, so pieces fill whole bytes.
-    const Transferred t =
-        chunked(context, request.count, context.bitsPerRequest(), table, [&](int first, int n) {
-            return (module.*operation)(quint16(request.start + first), quint16(n),
-                                       bits.data() + first / 8, &status);
-        });
-    const int done = t.done;
-    QJsonArray values;
-    QString text = QStringLiteral("address  value\n");
-    for (int i = 0; i < done; ++i) {
-        values.append(int(bitAt(bits, i)));
-        text += QStringLiteral("%1  %2\n")
-                    .arg(padded(request.start + i, 7), padded(int(bitAt(bits, i)), 5));
-    }
-    result->insert(QStringLiteral("table"), QLatin1String(table));
-    result->insert(QStringLiteral("start"), request.start);
-    result->insert(QStringLiteral("count"), done);
-    result->insert(QStringLiteral("values"), values);
-    if (done)
-        context.print(text);
-    return transferOutcome(context, status, t, request.count, "bits", "read");
-}
-
-Outcome readWordTable(Context &context, const Request &request, QJsonObject *result,
-                      ReadOperation operation, const char *table)
-{
-    const AbstractDeviceModule &module = *context.module;
-    QByteArray words(2 * request.count, '\0');
-    ModuleStatus status;
-    const Transferred t = chunked(
-        context, request.count, context.recordsPerRequest(), "registers", [&](int first, int n) {
-            return (module.*operation)(quint16(request.start + first), quint16(n),
-                                       words.data() + 2 * first, &status);
-        });
-    result->insert(QStringLiteral("table"), QLatin1String(table));
-    result->insert(QStringLiteral("start"), request.start);
-    result->insert(QStringLiteral("count"), t.done);
-    result->insert(QStringLiteral("values"), jsonWords(words, t.done));
-    if (t.done)
-        context.print(tableOfWords("address", request.start, words, t.done));
-    return transferOutcome(context, status, t, request.count, "registers", "read");
-}
-
-Outcome writeItems(Context &context, const Request &request, QJsonObject *result,
-                   WriteOperation operation, bool bits, const char *table)
-{
-    const AbstractDeviceModule &module = *context.module;
-    ModuleStatus status;
-    const int perRequest = bits ? context.bitsPerRequest() : context.recordsPerRequest();
-    const char *unit = bits ? "coils" : "registers";
-    const Transferred t = chunked(context, request.count, perRequest, unit, [&](int first, int n) {
-        const int offset = bits ? first / 8 : 2 * first;
-        return (module.*operation)(quint16(request.start + first), quint16(n),
-                                   request.data.constData() + offset, &status);
-    });
-    result->insert(QStringLiteral("table"), QLatin1String(table));
-    result->insert(QStringLiteral("start"), request.start);
-    result->insert(QStringLiteral("written"), t.done);
-    if (status && !t.interrupted)
-        context.print(QStringLiteral("wrote %1 from address %2\n")
-                          .arg(counted(t.done, bits ? "coil" : "register"), padded(request.start)));
-    else if (!status && t.done)
-        Context::note(QStringLiteral("vyctl: %1 of %2 written before the failure")
-                          .arg(padded(t.done), padded(request.count)));
-    return transferOutcome(context, status, t, request.count, unit, "written");
-}
-
-Outcome runReadCoils(Context &c, const Request &r, QJsonObject *j)
-{
-    return readBits(c, r, j, &AbstractDeviceModule::readBit, "coils");
-}
-
-Outcome runReadDiscrete(Context &c, const Request &r, QJsonObject *j)
-{
-    return readBits(c, r, j, &AbstractDeviceModule::readRoBit, "discrete inputs");
-}
-
-Outcome runReadHolding(Context &c, const Request &r, QJsonObject *j)
-{
-    return readWordTable(c, r, j, &AbstractDeviceModule::readWord, "holding registers");
-}
-
-Outcome runReadInput(Context &c, const Request &r, QJsonObject *j)
-{
-    return readWordTable(c, r, j, &AbstractDeviceModule::readRoWord, "input registers");
-}
-
-Outcome runWriteCoils(Context &c, const Request &r, QJsonObject *j)
-{
-    return writeItems(c, r, j, &AbstractDeviceModule::writeBit, true, "coils");
-}
-
-Outcome runWriteHolding(Context &c, const Request &r, QJsonObject *j)
-{
-    return writeItems(c, r, j, &AbstractDeviceModule::writeWord, false, "holding registers");
-}
-
-Outcome runReadFile(Context &context, const Request &request, QJsonObject *result)
-{
-    const AbstractDeviceModule &module = *context.module;
-    QByteArray words(2 * request.count, '\0');
-    ModuleStatus status;
-    const Transferred t = chunked(
-        context, request.count, context.recordsPerRequest(), "records", [&](int first, int n) {
-            return module.readFile(quint16(request.file), quint16(request.start + first),
-                                   quint16(n), words.data() + 2 * first, &status);
-        });
-    const int done = t.done;
-    words.truncate(2 * done);
-    result->insert(QStringLiteral("file"), request.file);
-    result->insert(QStringLiteral("record"), request.start);
-    result->insert(QStringLiteral("count"), done);
-    Outcome outcome = transferOutcome(context, status, t, request.count, "records", "read");
-    if (status && !t.interrupted && done < request.count)
-        Context::note(QStringLiteral("vyctl: file %1 ends after record %2: %3 of %4 records read")
-                          .arg(padded(request.file), padded(request.start + done - 1), padded(done),
-                               padded(request.count)));
-    if (!context.options.output.isEmpty()) {
-        // A failed or interrupted read leaves an existing file as it was.
-        if (outcome.exitCode == ExitOk && writeOutputFile(context.options.output, words, &outcome))
-            context.print(
-                QStringLiteral("wrote %1 (%2 bytes) to %3\n")
-                    .arg(counted(done, "record"), padded(words.size()), context.options.output));
-        result->insert(QStringLiteral("output"), context.options.output);
-    } else {
-        result->insert(QStringLiteral("values"), jsonWords(words, done));
-        if (done)
-            context.print(tableOfWords("record", request.start, words, done));
-    }
-    return outcome;
-}
-
-Outcome runWriteFile(Context &context, const Request &request, QJsonObject *result)
-{
-    const AbstractDeviceModule &module = *context.module;
-    ModuleStatus status;
-    const Transferred t = chunked(
-        context, request.count, context.recordsPerRequest(), "records", [&](int first, int n) {
-            return module.writeFile(quint16(request.file), quint16(request.start + first),
-                                    quint16(n), request.data.constData() + 2 * first, &status);
-        });
-    result->insert(QStringLiteral("file"), request.file);
-    result->insert(QStringLiteral("record"), request.start);
-    result->insert(QStringLiteral("written"), t.done);
-    if (status && !t.interrupted)
-        context.print(
-            QStringLiteral("wrote %1 to file %2 from record %3\n")
-                .arg(counted(t.done, "record"), padded(request.file), padded(request.start)));
-    else if (!status && t.done)
-        Context::note(QStringLiteral("vyctl: %1 of %2 records written before the failure")
-                          .arg(padded(t.done), padded(request.count)));
-    return transferOutcome(context, status, t, request.count, "records", "written");
-}
-
-Outcome runReadTrunk(Context &context, const Request &request, QJsonObject *result)
-{
-    ModuleStatus status;
-    const QByteArray block = context.module->readTrunk(quint16(request.file), &status);
-    result->insert(QStringLiteral("file"), request.file);
-    if (!status)
-        return Outcome::fromStatus(status, context.options.path);
-    if (block.isEmpty())
-        return Outcome::dataError(
-            QStringLiteral("file %1 ends before the block it announces").arg(request.file));
-    // The library hands back the two bytes 00 00 for a block too long for 8192 bytes or one
-    // whose check does not match; no valid block is that short.
-    if (block.size() == 2)
-        return Outcome::dataError(QStringLiteral("file %1 holds no valid block: its CRC-16 "
-                                                 "check does not match, or its length exceeds "
-                                                 "8190 bytes")
-                                      .arg(request.file));
-    const int length = wordAt(block, 0);
-    const quint16 check = quint16(quint8(block.at(length)) << 8 | quint8(block.at(length + 1)));
-    const QByteArray payload = length > 2 ? block.mid(2, length - 2) : QByteArray();
-    const QString checkText = hexNumber(check, 4);
-    result->insert(QStringLiteral("length"), length);
-    result->insert(QStringLiteral("check"), checkText);
-    result->insert(QStringLiteral("checkValid"), true);
-    const QString summary =
-        QStringLiteral("file %1: block of %2 bytes, CRC-16 check %3 valid, "
-                       "payload of %4 bytes")
-            .arg(padded(request.file), padded(length), checkText, padded(payload.size()));
-    Outcome outcome;
-    if (!context.options.output.isEmpty()) {
-        if (writeOutputFile(context.options.output, payload, &outcome))
-            context.print(summary + QStringLiteral(" written to %1\n").arg(context.options.output));
-        result->insert(QStringLiteral("output"), context.options.output);
-    } else {
-        result->insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex()));
-        context.print(summary + QStringLiteral(":\n") + hexDump(payload));
-    }
-    return outcome;
-}
-
-Outcome runObjects(Context &context, const Request &request, QJsonObject *result)
-{
-    QJsonArray objects;
-    QString text = QStringLiteral(" id  name                 value\n");
-    ModuleStatus status;
-    for (const int id : request.ids) {
-        QByteArray value; // stays null when the module has no such object
-        status = context.module->readObject(id, value);
-        if (!status)
-            break;
-        if (value.isNull())
+    for (const Command &command : commands()) {
+        if (!command.drawsText)
             continue;
-        const QString printable = printableText(value);
-        QJsonObject object;
-        object.insert(QStringLiteral("id"), id);
-        object.insert(QStringLiteral("name"), objectName(id));
-        object.insert(QStringLiteral("hex"), QString::fromLatin1(value.toHex()));
-        if (!printable.isNull() || value.isEmpty())
-            object.insert(QStringLiteral("text"), printable);
-        objects.append(object);
-        text += QStringLiteral("%1  %2 %3\n")
-                    .arg(padded(id, 3), padded(objectName(id), -20),
-                         printable.isNull() ? hexBytes(value) : printable);
+        // Its words in their order, anywhere on the command line.
+        const QByteArrayList words = QByteArray(command.name).split(' ');
+        int matched = 0;
+        for (int i = 1; i < argc && matched < words.size(); ++i) {
+            if (QByteArray(argv[i]) == words.at(matched))
+                ++matched;
+        }
+        if (matched == words.size())
+            return true;
     }
-    result->insert(QStringLiteral("objects"), objects);
-    if (!objects.isEmpty())
-        context.print(text);
-    else if (status)
-        context.print(QStringLiteral("no identification objects among those asked for\n"));
-    return Outcome::fromStatus(status, context.options.path);
+    return false;
 }
 
-Outcome runEvents(Context &context, const Request &, QJsonObject *result)
+int execute(const Options &options, const QStringList &words)
 {
-    quint16 statusWord = 0;
-    quint16 count = 0;
-    const ModuleStatus status = context.module->readEventCount(&statusWord, &count);
-    if (status) {
-        result->insert(QStringLiteral("statusWord"), int(statusWord));
-        result->insert(QStringLiteral("eventCount"), int(count));
-        context.print(QStringLiteral("status word %1%2, event count %3\n")
-                          .arg(hexNumber(statusWord, 4),
-                               statusWord == 0xFFFF ? QStringLiteral(" (busy)") : QString(),
-                               padded(count)));
-    }
-    return Outcome::fromStatus(status, context.options.path);
-}
-
-Outcome runWait(Context &context, const Request &, QJsonObject *result)
-{
-    int polls = 0;
-    const auto connection = QObject::connect(context.client, &ModbusClient::messageRead,
-                                             [&polls](int status, const QByteArray &) {
-                                                 if (status == 0)
-                                                     ++polls;
-                                             });
-    quint16 statusWord = 0;
-    const ModuleStatus status = context.module->wait(&statusWord);
-    QObject::disconnect(connection);
-    result->insert(QStringLiteral("polls"), polls);
-    if (status.isDeviceError() || status)
-        result->insert(QStringLiteral("statusWord"), int(statusWord));
-    if (status)
-        context.print(QStringLiteral("module %1 is ready: status word 0x0000 after %2 %3\n")
-                          .arg(context.options.path, padded(polls),
-                               polls == 1 ? QStringLiteral("poll") : QStringLiteral("polls")));
-    return Outcome::fromStatus(status, context.options.path);
-}
-
-Outcome runRestart(Context &context, const Request &, QJsonObject *result)
-{
-    const ModuleStatus status = context.module->restart(context.options.clearLog);
-    result->insert(QStringLiteral("clearLog"), context.options.clearLog);
-    if (status)
-        context.print(QStringLiteral("module %1 restarted its communications%2\n")
-                          .arg(context.options.path,
-                               context.options.clearLog ? QStringLiteral(" and cleared its log")
-                                                        : QString()));
-    return Outcome::fromStatus(status, context.options.path);
-}
-
-Outcome runBootloader(Context &context, const Request &, QJsonObject *)
-{
-    const ModuleStatus status = context.module->enterBootloaderMode();
-    if (status)
-        context.print(
-            QStringLiteral("module %1 restarted into its boot loader\n").arg(context.options.path));
-    return Outcome::fromStatus(status, context.options.path);
-}
-
-Outcome runTransmit(Context &context, const Request &request, QJsonObject *result)
-{
-    ModuleStatus status;
-    const QByteArray payload =
-        context.module->transmit(request.data.constData(), int(request.data.size()), &status);
-    if (!status)
-        return Outcome::fromStatus(status, context.options.path);
-    if (payload.isEmpty())
-        return Outcome::dataError(QStringLiteral("module %1 answered without an encapsulated "
-                                                 "payload (43/13)")
-                                      .arg(context.options.path));
-    result->insert(QStringLiteral("payload"), QString::fromLatin1(payload.toHex()));
-    context.print(hexBytes(payload) + QLatin1Char('\n'));
-    return Outcome();
-}
-
-// Routing levels at the start of a frame: its address, then 2B 0C and the next address for
-// each level. A level counts only when a function code follows it.
-int routedTo(const QByteArray &frame, QStringList *path)
-{
-    path->append(QString::number(quint8(frame.at(0))));
-    int at = 0; // the address of the level reached
-    while (at + 4 < frame.size() && quint8(frame.at(at + 1)) == 0x2B
-           && quint8(frame.at(at + 2)) == 0x0C) {
-        at += 3;
-        path->append(QString::number(quint8(frame.at(at))));
-    }
-    return at;
-}
-
-Outcome runRaw(Context &context, const Request &request, QJsonObject *result)
-{
-    // The PDU may route on by itself: the levels that count are those the request really holds,
-    // the path's and the PDU's alike.
-    MessageBuilder builder(context.options.path);
-    builder.appendRaw(request.data.constData(), int(request.data.size()));
-    const QByteArray frame = builder.buffer();
-    QStringList addresses;
-    const int innermost = routedTo(frame, &addresses);
-    const QString path = addresses.join(QLatin1Char('/'));
-
-    QByteArray reply(260, '\0');
-    const int length =
-        context.module->talk(reply.data(), int(reply.size()), frame.constData(), int(frame.size()));
-    if (length < 0)
-        return Outcome::fromStatus(ModuleStatus(length), path);
-    reply.truncate(length);
-
-    // Follow the reply level by level as long as it routes where the request did. Where it
-    // stops, that module answered; its function byte, and nothing nearer the line, tells an
-    // exception.
-    int at = 0;
-    while (at < innermost && at + 3 < reply.size() && quint8(reply.at(at + 1)) == 0x2B
-           && quint8(reply.at(at + 2)) == 0x0C && reply.at(at + 3) == frame.at(at + 3))
-        at += 3;
-    const QByteArray answer = reply.mid(at);
-    const quint8 asked = quint8(frame.at(at + 1));
-    const quint8 function = answer.size() >= 2 ? quint8(answer.at(1)) : 0;
-    ModuleStatus status;
-    if (answer.size() < 2 || (function & 0x7F) != asked)
-        status = ModuleStatus(ModuleStatus::InvalidReply);
-    else if (function & 0x80)
-        status.setException(answer);
-    else if (at < innermost) // a gate that neither passed the request on nor refused it
-        status = ModuleStatus(ModuleStatus::InvalidReply);
-    if (status) {
-        // The reply without routing prefixes: the answering module's address and its PDU.
-        result->insert(QStringLiteral("reply"), QString::fromLatin1(answer.toHex()));
-        context.print(hexBytes(answer) + QLatin1Char('\n'));
-    }
-    return Outcome::fromStatus(status, path);
-}
-
-Outcome runFrame(Context &context, const Request &request, QJsonObject *result)
-{
-    QByteArray reply(256, '\0');
-    const int length = context.module->talk(reply.data(), int(reply.size()),
-                                            request.data.constData(), int(request.data.size()));
-    const QString address = QString::number(quint8(request.data.at(0)));
-    if (length < 0)
-        return Outcome::fromStatus(ModuleStatus(length), address);
-    reply.truncate(length);
-    result->insert(QStringLiteral("reply"), QString::fromLatin1(reply.toHex()));
-    context.print(hexBytes(reply) + QLatin1Char('\n'));
-    // No routing is stripped here: an exception bit in the reply's function byte is reported
-    // as the exception of the module that sent it.
-    ModuleStatus status;
-    if (reply.size() >= 3 && (quint8(reply.at(1)) & 0x80))
-        status.setException(reply);
-    return Outcome::fromStatus(status, address);
-}
-
-const QVector<Command> commandTable = {
-    {"read-coils", 2, 2, "START COUNT", "read coils (function 1)", parseRange, runReadCoils,
-     nullptr},
-    {"write-coils", 2, 65536, "START BIT...", "write coils, each BIT 0 or 1 (function 15)",
-     parseWriteBits, runWriteCoils, nullptr},
-    {"read-discrete", 2, 2, "START COUNT", "read discrete inputs (function 2)", parseRange,
-     runReadDiscrete, nullptr},
-    {"read-holding", 2, 2, "START COUNT", "read holding registers (function 3)", parseRange,
-     runReadHolding, nullptr},
-    {"write-holding", 2, 65536, "START VALUE...", "write holding registers (function 16)",
-     parseWriteWords, runWriteHolding, nullptr},
-    {"read-input", 2, 2, "START COUNT", "read input registers (function 4)", parseRange,
-     runReadInput, nullptr},
-    {"read-file", 3, 3, "FILE RECORD COUNT",
-     "read file records (function 20); --output FILE saves them as bytes", parseReadFile,
-     runReadFile, "output"},
-    {"write-file", 2, 65537, "FILE RECORD VALUE...",
-     "write file records (function 21); or --input FILE with its bytes", parseWriteFile,
-     runWriteFile, "input"},
-    {"read-trunk", 1, 1, "FILE",
-     "read a data block with its CRC-16 check from a file; hex dump, or --output FILE for the "
-     "payload",
-     parseFile, runReadTrunk, "output"},
-    {"objects", 0, 256, "[ID...]", "list identification objects (default ids 0 to 6)", parseObjects,
-     runObjects, nullptr},
-    {"events", 0, 0, "", "read the status word and the event counter (function 11)", parseNothing,
-     runEvents, nullptr},
-    {"wait", 0, 0, "", "poll the status word until the module is no longer busy", parseNothing,
-     runWait, nullptr},
-    {"restart", 0, 0, "", "restart communications (function 8/1); --clear-log clears the event log",
-     parseNothing, runRestart, nullptr},
-    {"bootloader", 0, 0, "", "restart into the boot loader (function 8/1, data 0xFFFF)",
-     parseNothing, runBootloader, nullptr},
-    {"transmit", 1, -1, "HEX", "send an encapsulated payload (function 43/13), print the reply's",
-     parseTransmit, runTransmit, nullptr},
-    {"raw", 1, -1, "HEX",
-     "send a request PDU (function code and data) along --path, print the reply", parseRaw, runRaw,
-     nullptr},
-    {"frame", 1, -1, "HEX",
-     "send address and PDU exactly as given, without routing (--path unused)", parseFrame, runFrame,
-     nullptr},
-};
-
-} // namespace
-
-const QVector<Command> &commands()
-{
-    return commandTable;
-}
-
-const Command *findCommand(const QString &name)
-{
-    for (const Command &command : commandTable) {
-        if (name == QLatin1String(command.name))
-            return &command;
-    }
-    return nullptr;
-}
-
-QString exceptionCodeName(int code)
-{
-    switch (code) {
-    case 0x01:
-        return QStringLiteral("illegal function");
-    case 0x02:
-        return QStringLiteral("illegal data address");
-    case 0x03:
-        return QStringLiteral("illegal data value");
-    case 0x04:
-        return QStringLiteral("server device failure");
-    case 0x05:
-        return QStringLiteral("acknowledge");
-    case 0x06:
-        return QStringLiteral("server device busy");
-    case 0x07:
-        return QStringLiteral("negative acknowledge");
-    case 0x08:
-        return QStringLiteral("memory parity error");
-    case 0x0A:
-        return QStringLiteral("gateway path unavailable");
-    case 0x0B:
-        return QStringLiteral("gateway target failed to respond");
-    default:
-        return QStringLiteral("unknown exception code");
-    }
-}
-
-QString hexNumber(quint32 value, int digits)
-{
-    return QLatin1String("0x")
-        + QString::number(value, 16).rightJustified(digits, QLatin1Char('0')).toUpper();
-}
-
-QString padded(qint64 value, int width)
-{
-    return QString::number(value).rightJustified(width);
-}
-
-QString padded(const QString &text, int width)
-{
-    return width < 0 ? text.leftJustified(-width) : text.rightJustified(width);
-}
-
-QString hexBytes(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toHex(' '));
-}
-
-Outcome Outcome::fromStatus(const ModuleStatus &status, const QString &path)
-{
-    Outcome outcome;
-    if (status)
-        return outcome;
-    const QString module = QStringLiteral("module %1").arg(path);
-    if (status.isCommunicationError()) {
-        outcome.exitCode = ExitCommunication;
-        QString code;
-        switch (status.data()) {
-        case ModuleStatus::InvalidReply:
-            code = QStringLiteral("invalidReply");
-            outcome.message = QStringLiteral("invalid reply from %1: wrong frame check, address "
-                                             "or function code, or data that do not fit the "
-                                             "request")
-                                  .arg(module);
+    const Command *command = nullptr;
+    Request request;
+    QJsonObject document;
+    Outcome outcome = prepare(options, words, &command, &request, &document);
+    if (!outcome.failed()) {
+        Context context;
+        context.options = options;
+        switch (command->target) {
+        case Command::Device:
+            outcome = runOnDevice(*command, context, request, &document);
             break;
-        case ModuleStatus::Timeout:
-            code = QStringLiteral("timeout");
-            outcome.message =
-                QStringLiteral("no reply from %1 within the read timeout (5 attempts)").arg(module);
+        case Command::Installation:
+            outcome =
+                openInstallation(options,
+                                 command->dataTable ? QStringList{QLatin1String(command->dataTable)}
+                                                    : QStringList());
+            if (!outcome.failed())
+                outcome = command->run(context, request, &document);
             break;
-        case ModuleStatus::WriteError:
-            code = QStringLiteral("writeError");
-            outcome.message = QStringLiteral("could not write the request to %1, and reopening "
-                                             "the device failed")
-                                  .arg(module);
-            break;
-        case ModuleStatus::NotOpen:
-            code = QStringLiteral("notOpen");
-            outcome.message = QStringLiteral("the device is not open");
-            break;
-        default:
-            code = QStringLiteral("unknown");
-            outcome.message = QStringLiteral("communication error %1 with %2")
-                                  .arg(hexNumber(quint32(status.data()), 8), module);
+        case Command::NewInstallation:
+            outcome = command->run(context, request, &document);
             break;
         }
-        outcome.error.insert(QStringLiteral("kind"), QStringLiteral("communication"));
-        outcome.error.insert(QStringLiteral("code"), code);
-    } else if (status.isException()) {
-        outcome.exitCode = ExitException;
-        const int address = status.exceptionAddress();
-        const int function = status.exceptionCommand() & 0x7F;
-        const int code = status.exceptionCode();
-        const QString name = exceptionCodeName(code);
-        // The path's last address is the module asked; any other answering address is a gate
-        // on the way that could not pass the request on.
-        const QString target = path.section(QLatin1Char('/'), -1);
-        const QString what = QStringLiteral("exception %1 (%2) to function %3")
-                                 .arg(hexNumber(code, 2), name, hexNumber(function, 2));
-        if (QString::number(address) == target)
-            outcome.message =
-                QStringLiteral("module %1 answered with %2").arg(padded(address), what);
-        else
-            outcome.message = QStringLiteral("gate %1 on path %2 answered for module %3: %4")
-                                  .arg(padded(address), path, target, what);
-        outcome.error.insert(QStringLiteral("kind"), QStringLiteral("exception"));
-        outcome.error.insert(QStringLiteral("address"), address);
-        outcome.error.insert(QStringLiteral("function"), function);
-        outcome.error.insert(QStringLiteral("exceptionCode"), code);
-        outcome.error.insert(QStringLiteral("exceptionName"), name);
-    } else {
-        // A status word from the module; anything else in a status has no other meaning.
-        outcome.exitCode = ExitDevice;
-        const int word = status.data() & 0xFFFF;
-        outcome.message = QStringLiteral("%1 reports a device error: status word %2 (%3)")
-                              .arg(module, hexNumber(word, 4), padded(word));
-        outcome.error.insert(QStringLiteral("kind"), QStringLiteral("device"));
-        outcome.error.insert(QStringLiteral("statusWord"), word);
     }
-    outcome.error.insert(QStringLiteral("message"), outcome.message);
+
+    if (options.json) {
+        if (outcome.failed())
+            document.insert(QStringLiteral("error"), outcome.error);
+        printDocument(document);
+    }
+    if (outcome.failed()) {
+        printNote(QStringLiteral("vyctl: %1").arg(outcome.message));
+        if (outcome.exitCode == ExitUsage)
+            printNote(QStringLiteral("Try 'vyctl --help'."));
+    }
+    return outcome.exitCode;
+}
+
+Outcome Outcome::failure(ExitCode code, const QString &message, const QJsonObject &details)
+{
+    Outcome outcome;
+    outcome.exitCode = code;
+    outcome.message = message;
+    outcome.error = details;
+    const ExitCodeMeaning *meaning = exitCodeMeaning(code);
+    outcome.error.insert(QStringLiteral("kind"), QLatin1String(meaning ? meaning->kind : ""));
+    outcome.error.insert(QStringLiteral("message"), message);
     return outcome;
 }
 
 Outcome Outcome::interrupted(const QString &what)
 {
-    Outcome outcome;
-    outcome.exitCode = ExitInterrupted;
-    outcome.message = QStringLiteral("interrupted by %1: %2").arg(Interrupt::signalName(), what);
-    outcome.error.insert(QStringLiteral("kind"), QStringLiteral("interrupted"));
-    outcome.error.insert(QStringLiteral("signal"), Interrupt::signalName());
-    outcome.error.insert(QStringLiteral("message"), outcome.message);
-    return outcome;
-}
-
-Outcome Outcome::connectionClosed(const QString &path, const QString &detail)
-{
-    Outcome outcome;
-    outcome.exitCode = ExitCommunication;
-    outcome.message = QStringLiteral("the connection to module %1 was closed: %2")
-                          .arg(path, detail.isEmpty() ? QStringLiteral("no reason given") : detail);
-    outcome.error.insert(QStringLiteral("kind"), QStringLiteral("communication"));
-    outcome.error.insert(QStringLiteral("code"), QStringLiteral("connectionClosed"));
-    outcome.error.insert(QStringLiteral("detail"), detail);
-    outcome.error.insert(QStringLiteral("message"), outcome.message);
-    return outcome;
-}
-
-Outcome Outcome::dataError(const QString &message)
-{
-    Outcome outcome;
-    outcome.exitCode = ExitData;
-    outcome.message = message;
-    outcome.error.insert(QStringLiteral("kind"), QStringLiteral("data"));
-    outcome.error.insert(QStringLiteral("message"), message);
-    return outcome;
-}
-
-int Context::gateCount() const
-{
-    return int(options.path.count(QLatin1Char('/')));
-}
-
-// The module's own per-request limits; pieces of this size go out as one request each.
-int Context::bitsPerRequest() const
-{
-    return qMax(8, 800 - 24 * gateCount());
-}
-
-int Context::recordsPerRequest() const
-{
-    return qMax(1, 50 - (3 * gateCount() + 1) / 2);
+    QJsonObject details;
+    details.insert(QStringLiteral("signal"), Interrupt::signalName());
+    return failure(ExitInterrupted,
+                   QStringLiteral("interrupted by %1: %2").arg(Interrupt::signalName(), what),
+                   details);
 }
 
 void Context::print(const QString &text) const
 {
-    if (options.json)
-        return;
-    std::fputs(text.toUtf8().constData(), stdout);
-}
-
-void Context::note(const QString &text)
-{
-    std::fflush(stdout);
-    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stderr);
+    if (!options.json)
+        printText(text);
 }

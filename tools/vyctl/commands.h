@@ -3,98 +3,155 @@
 
 #include "exitcodes.h"
 
+#include <analysisresult.h>
+
 #include <QByteArray>
+#include <QDate>
 #include <QJsonObject>
+#include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QVector>
 
 class ModbusClient;
 namespace Modbus {
 class AbstractDeviceModule;
-class ModuleStatus;
 } // namespace Modbus
+
+// The command model of vyctl: one table of commands, device and installation commands alike,
+// each with the checks of its arguments and the run that does it. A command line is read whole
+// and checked before anything is sent, read or written.
+
+// The options of the command line that only some commands take, as bits of Options::given.
+enum OptionFlag : unsigned {
+    OutputOption = 1u << 0,
+    InputOption = 1u << 1,
+    ClearLogOption = 1u << 2,
+};
 
 struct Options
 {
+    // Device commands.
     QString device; // empty: the built-in simulator
     QString path = QStringLiteral("1");
-    bool json = false;
     bool trace = false;
     bool clearLog = false;
     bool hasTimeouts = false;
     int timeouts[3] = {0, 0, 0};
-    QString output;
     QString input;
+
+    // Installation commands.
+    QString directory; // --installation; empty: the current directory
+    int precision = -1; // result format: decimals, -1 for 'g' with 6 digits
+    QSize size = QSize(800, 500); // curves plot
+
+    bool json = false;
+    QString output;
+    unsigned given = 0; // OptionFlag bits of the options on the command line
 };
 
-// The arguments of one command, read and checked before anything is sent.
+// The arguments of one command, read and checked before anything is sent, read or written.
 struct Request
 {
+    QStringList args; // as given after the command's words
+
+    // Device commands.
     int start = 0; // first coil, register or record
     int count = 0; // items to read or write
     int file = 0;
     QByteArray data; // write data as it travels, or the hexadecimal bytes of transmit/raw/frame
     QVector<int> ids; // identification objects
+
+    // Installation commands.
+    QString key; // profile
+    QVariant typedValue; // profile set of a typed setting, converted
+    qint64 number = 0; // curve id or patient id
+    bool hasNumber = false;
+    QDate date; // sample next
+    int flags = 0; // result format
+    AnalysisResult result; // result format
+    bool demo = false; // init demo
 };
 
-// What became of a command: its exit code, and for failures the words for standard error and
-// the members for --json.
+// What became of a command: its exit code, and for a failure the words for standard error and
+// the "error" member of the --json document (the code's kind, the message and any details).
 struct Outcome
 {
     int exitCode = ExitOk;
     QString message;
     QJsonObject error;
 
-    static Outcome fromStatus(const Modbus::ModuleStatus &status, const QString &path);
-    static Outcome dataError(const QString &message);
+    bool failed() const { return exitCode != ExitOk; }
+
+    static Outcome failure(ExitCode code, const QString &message,
+                           const QJsonObject &details = QJsonObject());
+    static Outcome usage(const QString &message) { return failure(ExitUsage, message); }
     // A signal stopped the command; `what` tells what was done ("150 of 3000 records written").
     static Outcome interrupted(const QString &what);
-    // The peer closed the connection: told with the driver's words instead of as silence.
-    static Outcome connectionClosed(const QString &path, const QString &detail);
 };
 
-// Everything a command runs against, plus output that honours --json.
+// What a command runs against.
 class Context
 {
 public:
     Options options;
+    // Device commands: the module at --path and the client on its line.
     Modbus::AbstractDeviceModule *module = nullptr;
     ModbusClient *client = nullptr;
 
-    int gateCount() const;
-    int bitsPerRequest() const;
-    int recordsPerRequest() const;
-
-    void print(const QString &text) const; // standard output
-    static void note(const QString &text); // standard error, after flushing standard output
+    void print(const QString &text) const; // standard output, unless --json
 };
 
 struct Command
 {
+    enum Target {
+        Device, // the module at --path, on the line at --device
+        Installation, // the installation in --installation, opened and checked first
+        NewInstallation, // creates the installation in --installation
+    };
+
+    // One word ("read-holding", "init"), or a family's word and a verb ("profile get").
     const char *name;
+    const char *synopsis; // its arguments, "" for none
+    const char *summary;
+    Target target;
     int minArguments;
     int maxArguments; // -1: no limit
-    const char *synopsis;
-    const char *summary;
+    unsigned options; // OptionFlag bits of the options it takes
     bool (*parse)(const QStringList &args, const Options &options, Request *request,
                   QString *error);
     // Fills `result` (printed as the JSON document with --json, the failure added) and prints
     // its text form itself.
     Outcome (*run)(Context &context, const Request &request, QJsonObject *result);
-    const char *fileOption; // "output", "input" or null: which file option the command takes
+    const char *dataTable = nullptr; // a table of the data database the command reads
+    const char *expected = nullptr; // how a wrong number of arguments is told, when not synopsis
+    bool drawsText = false; // paints text, which takes a QGuiApplication
 };
 
-const QVector<Command> &commands();
-const Command *findCommand(const QString &name);
+// For commands without arguments, or that read Request::args themselves.
+bool parseNothing(const QStringList &args, const Options &options, Request *request,
+                  QString *error);
 
-QString exceptionCodeName(int code);
-QString hexBytes(const QByteArray &bytes); // "01 03 0a"
-QString hexNumber(quint32 value, int digits); // "0x0B"
-// Right-aligned in `width` columns, left-aligned for a negative one, never cut: the field
-// widths of QString::arg for its one-pass form with several arguments. A chain of arg() calls
-// would take a "%1" inside an earlier argument's text for the place of the next one.
-QString padded(qint64 value, int width = 0);
-QString padded(const QString &text, int width);
+// The table, device commands first, then the installation commands by family.
+const QVector<Command> &commands();
+// Whether a command word is an installation command or a family of them.
+bool isInstallationCommand(const QString &word);
+// Whether the command line asks for a command that draws text (checked before any
+// QCoreApplication exists).
+bool needsGui(int argc, char **argv);
+
+// Runs a command line's command words with its options: checks, opens what the command works on,
+// runs it, and tells the outcome (text or --json document on standard output, failures on
+// standard error). Returns the exit code.
+int execute(const Options &options, const QStringList &words);
+
+// The families' parts of the table, each defined beside its commands.
+QVector<Command> deviceCommands();
+QVector<Command> profileCommands();
+QVector<Command> resultCommands();
+QVector<Command> curveCommands();
+QVector<Command> sampleCommands();
+QVector<Command> installationCommands();
 
 #endif // VYCTL_COMMANDS_H

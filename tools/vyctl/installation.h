@@ -1,44 +1,42 @@
 #ifndef VYCTL_INSTALLATION_H
 #define VYCTL_INSTALLATION_H
 
-#include "exitcodes.h"
-
-#include <QSize>
 #include <QString>
 #include <QStringList>
-#include <QVector>
+#include <QtGlobal>
 
-// The commands that work on an installation directory rather than a device: the profile's
-// settings, result texts, stored clotting curves, sample numbers, and creating an
-// installation to try them on.
-namespace Installation {
+#include <functional>
 
-struct Options
+struct Options;
+struct Outcome;
+
+// What the installation commands share: opening the installation in --installation the way the
+// application does, and catching what the library logs meanwhile, as the profile tells its
+// problems and failed statements only that way.
+
+// Starts the profile from inside the installation directory, after checking that its databases
+// are there, so that nothing is created by the opening; `dataTables` must be in the data
+// database.
+Outcome openInstallation(const Options &options, const QStringList &dataTables);
+
+// A change through the profile, which is written by its own slot that only logs a failed
+// statement: what it logs is the database's refusal.
+Outcome checkedWrite(const std::function<void()> &change);
+
+// Collects the warnings the library logs while it lives; debug and info lines pass on.
+class LogCollector
 {
-    QString directory; // empty: the current directory
-    bool json = false;
-    QString output; // curves export / plot
-    int precision = -1; // result format: decimals, -1 for 'g' with 6 digits
-    QSize size = QSize(800, 500); // curves plot
+public:
+    LogCollector();
+    ~LogCollector();
+    QStringList warnings() const { return m_warnings; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
+
+    static LogCollector *s_current;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_warnings;
 };
-
-struct HelpLine
-{
-    const char *usage;
-    const char *summary;
-};
-
-// The command words handled here ("profile", "result", "curves", "sample", "init").
-bool isCommand(const QString &name);
-// One line per sub-command, for --help.
-QVector<HelpLine> helpLines();
-// Whether the command line asks for a plot, which draws text and so needs a QGuiApplication.
-bool needsGui(int argc, char **argv);
-
-// Checks the arguments, then the installation, then runs; returns the exit code. Messages go
-// to standard error, results to standard output (as JSON with --json).
-int run(const QString &name, const QStringList &args, const Options &options);
-
-} // namespace Installation
 
 #endif // VYCTL_INSTALLATION_H

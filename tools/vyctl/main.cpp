@@ -1,22 +1,13 @@
 // vyctl: the analyser's device modules from a shell, over the library's module operations.
 
 #include "commands.h"
-#include "installation.h"
-#include "interrupt.h"
+#include "output.h"
 #include "parsing.h"
-#include "simulator.h"
 
-#include <abstractdevicemodule.h>
-#include <devicedriver.h>
-#include <modbusclient.h>
-#include <modulestatus.h>
-
-#include <QAbstractSocket>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QJsonDocument>
-#include <QUrl>
+#include <QJsonObject>
 
 #include <cstdio>
 #include <memory>
@@ -63,15 +54,19 @@ QString helpEntry(const QString &head, const char *summary)
 QString helpText(const QCommandLineParser &parser)
 {
     QString text = parser.helpText();
-    text += QStringLiteral("\nCommands:\n");
-    for (const Command &command : commands())
-        text += helpEntry(QStringLiteral("%1 %2").arg(QLatin1String(command.name),
-                                                      QLatin1String(command.synopsis)),
-                          command.summary);
-    text += QStringLiteral("\nInstallation commands, on --installation DIR (default the current "
-                           "directory),\nfound the way the profile finds it:\n");
-    for (const Installation::HelpLine &line : Installation::helpLines())
-        text += helpEntry(QLatin1String(line.usage), line.summary);
+    const auto section = [&text](const QString &heading, bool device) {
+        text += heading;
+        for (const Command &command : commands()) {
+            if ((command.target == Command::Device) == device)
+                text += helpEntry(QStringLiteral("%1 %2").arg(QLatin1String(command.name),
+                                                              QLatin1String(command.synopsis)),
+                                  command.summary);
+        }
+    };
+    section(QStringLiteral("\nCommands:\n"), true);
+    section(QStringLiteral("\nInstallation commands, on --installation DIR (default the current "
+                           "directory),\nfound the way the profile finds it:\n"),
+            false);
     text += QStringLiteral("\nExit codes:\n");
     for (const ExitCodeMeaning &meaning : exitCodeMeanings)
         text += QStringLiteral("  %1  %2\n")
@@ -80,70 +75,17 @@ QString helpText(const QCommandLineParser &parser)
     return text;
 }
 
-void printJson(QJsonObject document, const Outcome &outcome)
-{
-    if (outcome.exitCode != ExitOk)
-        document.insert(QStringLiteral("error"), outcome.error);
-    std::fputs(QJsonDocument(document).toJson(QJsonDocument::Indented).constData(), stdout);
-}
-
+// Bad input found before a command was chosen: nothing was sent, read or written.
 int usageError(const QString &message, bool json)
 {
+    const Outcome outcome = Outcome::usage(message);
     if (json) {
-        QJsonObject error;
-        error.insert(QStringLiteral("kind"), QStringLiteral("usage"));
-        error.insert(QStringLiteral("message"), message);
-        Outcome outcome;
-        outcome.exitCode = ExitUsage;
-        outcome.error = error;
-        printJson(QJsonObject(), outcome);
+        QJsonObject document;
+        document.insert(QStringLiteral("error"), outcome.error);
+        printDocument(document);
     }
-    Context::note(QStringLiteral("vyctl: %1\nTry 'vyctl --help'.").arg(message));
+    printNote(QStringLiteral("vyctl: %1\nTry 'vyctl --help'.").arg(message));
     return ExitUsage;
-}
-
-QString traceOutcome(int status)
-{
-    switch (status) {
-    case 0:
-        return QStringLiteral("ok");
-    case Modbus::ModuleStatus::InvalidReply:
-        return QStringLiteral("invalid reply");
-    case Modbus::ModuleStatus::Timeout:
-        return QStringLiteral("timeout");
-    case Modbus::ModuleStatus::WriteError:
-        return QStringLiteral("write error");
-    default:
-        return QStringLiteral("status %1").arg(hexNumber(quint32(status), 8));
-    }
-}
-
-void connectTrace(ModbusClient *client)
-{
-    QObject::connect(client, &ModbusClient::messageWritten, [](const QByteArray &msg) {
-        Context::note(QStringLiteral("--> %1").arg(hexBytes(msg)));
-    });
-    QObject::connect(client, &ModbusClient::messageRead, [](int status, const QByteArray &msg) {
-        Context::note(QStringLiteral("<-- %1  [%2]")
-                          .arg(msg.isEmpty() ? QStringLiteral("(nothing)") : hexBytes(msg),
-                               traceOutcome(status)));
-    });
-    // Not-open outcomes come without a frame, only as a status code.
-    QObject::connect(client, &ModbusClient::statusCodeChanged,
-                     [](int code, int, const QString &detail) {
-                         if (code == Modbus::ModuleStatus::NotOpen)
-                             Context::note(QStringLiteral("!!! device not open: %1").arg(detail));
-                     });
-}
-
-// A TCP peer that closed the connection leaves every attempt without a reply; called a timeout,
-// it would send the user to the timeouts instead of to the peer.
-bool connectionClosed(const DeviceDriver &driver)
-{
-    const auto *socket = qobject_cast<const QAbstractSocket *>(driver.device());
-    return socket
-        && (socket->error() == QAbstractSocket::RemoteHostClosedError
-            || socket->state() == QAbstractSocket::UnconnectedState);
 }
 
 QtMessageHandler defaultHandler = nullptr;
@@ -161,7 +103,7 @@ int main(int argc, char **argv)
 {
     // A plot draws text, which takes a QGuiApplication; offscreen, so it needs no display.
     std::unique_ptr<QCoreApplication> app;
-    if (Installation::needsGui(argc, argv)) {
+    if (needsGui(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         defaultHandler = qInstallMessageHandler(quietGuiStartup);
         app = std::make_unique<QGuiApplication>(argc, argv);
@@ -246,6 +188,15 @@ int main(int argc, char **argv)
     options.clearLog = parser.isSet(clearLog);
     options.output = parser.value(output);
     options.input = parser.value(input);
+    const struct
+    {
+        const QCommandLineOption &option;
+        OptionFlag flag;
+    } commandOptions[] = {{output, OutputOption}, {input, InputOption}, {clearLog, ClearLogOption}};
+    for (const auto &given : commandOptions) {
+        if (parser.isSet(given.option))
+            options.given |= given.flag;
+    }
     QString error;
     bool tcp = true;
     if (parser.isSet(device)) {
@@ -261,143 +212,42 @@ int main(int argc, char **argv)
             return usageError(error, options.json);
     }
 
-    QStringList args = parser.positionalArguments();
+    const QStringList args = parser.positionalArguments();
     if (args.isEmpty())
         return usageError(QStringLiteral("no command given"), options.json);
-    const QString name = args.takeFirst();
-    if (Installation::isCommand(name)) {
-        for (const QCommandLineOption *option :
-             {&device, &path, &trace, &timeouts, &input, &clearLog}) {
-            if (parser.isSet(*option))
-                return usageError(QStringLiteral("--%1 applies to device commands only")
-                                      .arg(option->names().constLast()),
-                                  options.json);
-        }
-        Installation::Options installationOptions;
-        installationOptions.directory = parser.value(installation);
-        installationOptions.json = options.json;
-        installationOptions.output = options.output;
-        if (parser.isSet(precision)) {
-            qint64 n = 0;
-            if (!Parsing::number(parser.value(precision), 0, 17, QStringLiteral("--precision"), &n,
-                                 &error))
-                return usageError(error, options.json);
-            installationOptions.precision = int(n);
-        }
-        if (parser.isSet(size)) {
-            const QStringList parts = parser.value(size).split(QLatin1Char('x'));
-            qint64 w = 0, h = 0;
-            if (parts.size() != 2
-                || !Parsing::number(parts.at(0), 200, 8000, QStringLiteral("--size width"), &w,
-                                    &error)
-                || !Parsing::number(parts.at(1), 150, 8000, QStringLiteral("--size height"), &h,
-                                    &error))
-                return usageError(error.isEmpty()
-                                      ? QStringLiteral("--size takes WIDTHxHEIGHT, such as 800x500")
-                                      : error,
-                                  options.json);
-            installationOptions.size = QSize(int(w), int(h));
-        }
-        return Installation::run(name, args, installationOptions);
-    }
-    for (const QCommandLineOption *option : {&installation, &precision, &size}) {
+    // The options of the other kind of command are refused before anything is read.
+    const bool installationCommand = isInstallationCommand(args.constFirst());
+    const QList<const QCommandLineOption *> otherSide = installationCommand
+        ? QList<const QCommandLineOption *>{&device, &path, &trace, &timeouts, &input, &clearLog}
+        : QList<const QCommandLineOption *>{&installation, &precision, &size};
+    for (const QCommandLineOption *option : otherSide) {
         if (parser.isSet(*option))
-            return usageError(QStringLiteral("--%1 applies to installation commands only")
-                                  .arg(option->names().constLast()),
+            return usageError(QStringLiteral("--%1 applies to %2 commands only")
+                                  .arg(option->names().constLast(),
+                                       installationCommand ? QStringLiteral("device")
+                                                           : QStringLiteral("installation")),
                               options.json);
     }
-    const Command *command = findCommand(name);
-    if (!command)
-        return usageError(QStringLiteral("unknown command \"%1\"").arg(name), options.json);
-    const QString fileOption = QLatin1String(command->fileOption);
-    if (parser.isSet(output) && fileOption != QLatin1String("output"))
-        return usageError(QStringLiteral("--output applies to read-file and read-trunk only"),
-                          options.json);
-    if (parser.isSet(input) && fileOption != QLatin1String("input"))
-        return usageError(QStringLiteral("--input applies to write-file only"), options.json);
-    if (options.clearLog && name != QLatin1String("restart"))
-        return usageError(QStringLiteral("--clear-log applies to restart only"), options.json);
-    if (parser.isSet(output) && !Parsing::outputFile(options.output, &error))
-        return usageError(error, options.json);
-    if (args.size() < command->minArguments
-        || (command->maxArguments >= 0 && args.size() > command->maxArguments))
-        return usageError(QStringLiteral("%1 expects %2")
-                              .arg(name,
-                                   *command->synopsis ? QLatin1String(command->synopsis)
-                                                      : QLatin1String("no arguments")),
-                          options.json);
-    Request request;
-    if (!command->parse(args, options, &request, &error))
-        return usageError(error, options.json);
-
-    // Destroyed in reverse: module, client, driver, then the simulator they talk to.
-    std::unique_ptr<Simulator> simulator;
-    QString address = options.device;
-    if (address.isEmpty()) {
-        simulator = std::make_unique<Simulator>();
-        const quint16 port = simulator->loadDefault() ? simulator->listenTcp(0) : 0;
-        if (!port) {
-            Context::note(QStringLiteral("vyctl: cannot start the built-in simulator: %1")
-                              .arg(simulator->errorString()));
-            return ExitCommunication;
-        }
-        address = QStringLiteral("socks://127.0.0.1:%1").arg(port);
-        Context::note(QStringLiteral("vyctl: no --device given: using the built-in simulator "
-                                     "with its embedded default configuration at %1")
-                          .arg(address));
+    options.directory = parser.value(installation);
+    if (parser.isSet(precision)) {
+        qint64 n = 0;
+        if (!Parsing::number(parser.value(precision), 0, 17, QStringLiteral("--precision"), &n,
+                             &error))
+            return usageError(error, options.json);
+        options.precision = int(n);
     }
-    const QUrl url(address);
-    std::unique_ptr<DeviceDriver> driver(DeviceDriver::create(url));
-    driver->setUrl(url);
-    driver->setPortName(address);
-    if (options.hasTimeouts) {
-        driver->setWriteTimeouts(options.timeouts[0]);
-        driver->setReadTimeouts(options.timeouts[1]);
-        driver->setReadIntervalTimeouts(options.timeouts[2]);
+    if (parser.isSet(size)) {
+        const QStringList parts = parser.value(size).split(QLatin1Char('x'));
+        qint64 w = 0, h = 0;
+        if (parts.size() != 2
+            || !Parsing::number(parts.at(0), 200, 8000, QStringLiteral("--size width"), &w, &error)
+            || !Parsing::number(parts.at(1), 150, 8000, QStringLiteral("--size height"), &h,
+                                &error))
+            return usageError(error.isEmpty()
+                                  ? QStringLiteral("--size takes WIDTHxHEIGHT, such as 800x500")
+                                  : error,
+                              options.json);
+        options.size = QSize(int(w), int(h));
     }
-
-    QJsonObject result;
-    result.insert(QStringLiteral("device"), address);
-    result.insert(QStringLiteral("path"), options.path);
-    result.insert(QStringLiteral("command"), name);
-    Outcome outcome;
-    if (!driver->open()) {
-        outcome.exitCode = ExitCommunication;
-        outcome.message = QStringLiteral("cannot open %1: %2").arg(address, driver->errorString());
-        outcome.error.insert(QStringLiteral("kind"), QStringLiteral("communication"));
-        outcome.error.insert(QStringLiteral("code"), QStringLiteral("openFailed"));
-        outcome.error.insert(QStringLiteral("message"), outcome.message);
-    } else {
-        // Until the line is open a signal ends vyctl at once, nothing sent; from here on it lets
-        // the request on the line finish, and a transfer tell what it did.
-        Interrupt::install();
-        ModbusClient client;
-        client.setDriver(driver.get());
-        if (options.trace)
-            connectTrace(&client);
-        QString failureDetail; // the driver's words for the last failed attempt
-        QObject::connect(&client, &ModbusClient::statusCodeChanged,
-                         [&failureDetail](int code, int, const QString &detail) {
-                             if (code != 0)
-                                 failureDetail = detail;
-                         });
-        Modbus::AbstractDeviceModule module(options.path, &client);
-        Context context;
-        context.options = options;
-        context.module = &module;
-        context.client = &client;
-        outcome = command->run(context, request, &result);
-        const QJsonValue code = outcome.error.value(QStringLiteral("code"));
-        if ((code == QLatin1String("timeout") || code == QLatin1String("writeError"))
-            && connectionClosed(*driver))
-            outcome = Outcome::connectionClosed(
-                options.path, failureDetail.isEmpty() ? driver->errorString() : failureDetail);
-        driver->close();
-    }
-
-    if (options.json)
-        printJson(result, outcome);
-    if (outcome.exitCode != ExitOk)
-        Context::note(QStringLiteral("vyctl: %1").arg(outcome.message));
-    return outcome.exitCode;
+    return execute(options, args);
 }
