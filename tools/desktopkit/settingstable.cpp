@@ -2,9 +2,6 @@
 
 #include <profile.h>
 
-#include <QCoreApplication>
-#include <QHash>
-
 namespace SettingsTable {
 
 namespace {
@@ -32,11 +29,6 @@ struct KindOf<bool>
     static constexpr Kind value = Kind::Boolean;
 };
 
-QString translated(const char *text)
-{
-    return QCoreApplication::translate("Profile", text);
-}
-
 } // namespace
 
 const QVector<Setting> &settings()
@@ -63,45 +55,9 @@ const Setting *find(const QString &name)
     return nullptr;
 }
 
-QVariant libraryDefault(const Setting &setting)
-{
-    const QHash<QString, QVariant> defaults = {
-        {QStringLiteral("statim_sample_prefix"), QStringLiteral("S")},
-        {QStringLiteral("qc_sample_prefix"), QStringLiteral("QC")},
-        {QStringLiteral("result_can_not_be_calculated"), translated("---.-")},
-        {QStringLiteral("result_not_clotted"), translated("不凝")},
-        {QStringLiteral("dilution_result_flag"), translated("!")},
-        {QStringLiteral("lower_report_limit_flag"), translated("<")},
-        {QStringLiteral("upper_report_limit_flag"), translated(">")},
-        {QStringLiteral("lower_mark_limit_flag"), translated("↓")},
-        {QStringLiteral("upper_mark_limit_flag"), translated("↑")},
-        {QStringLiteral("manual_input_flag"), translated("M")},
-        {QStringLiteral("replication_diff_flag"), QString(QLatin1String(""))},
-        {QStringLiteral("color_of_null_result"), QColor(Qt::red)},
-        {QStringLiteral("color_of_lower_report"), QColor(Qt::red)},
-        {QStringLiteral("color_of_upper_report"), QColor(Qt::red)},
-        {QStringLiteral("color_of_lower_mark"), QColor(255, 170, 0)},
-        {QStringLiteral("color_of_upper_mark"), QColor(255, 170, 0)},
-    };
-    const QVariant value = defaults.value(setting.name);
-    if (value.isValid())
-        return value;
-    switch (setting.kind) {
-    case Kind::Text:
-        return QString();
-    case Kind::Colour:
-        return QColor();
-    case Kind::Integer:
-        return 0;
-    case Kind::Boolean:
-        return false;
-    }
-    return QVariant();
-}
-
 QVariant current(const Setting &setting)
 {
-    return setting.get(libraryDefault(setting));
+    return setting.get(Profile::defaultValue(setting.name));
 }
 
 const char *kindName(Kind kind)

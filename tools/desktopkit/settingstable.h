@@ -26,11 +26,8 @@ struct Setting
 const QVector<Setting> &settings();
 const Setting *find(const QString &name);
 
-// What the library passes for the settings it reads itself (result texts and colours, sample
-// prefixes), translated in the context "Profile" as it does; the empty value of the type for
-// the settings only the application reads.
-QVariant libraryDefault(const Setting &setting);
-// The value with the library's default.
+// The value, or the library's default from its table (Profile::defaultValue) when none is
+// stored.
 QVariant current(const Setting &setting);
 
 const char *kindName(Kind kind);

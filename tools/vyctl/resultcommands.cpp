@@ -160,19 +160,21 @@ Outcome runParse(Context &context, const Request &r, QJsonObject *json)
     const AnalysisResult result(text);
     json->insert(QStringLiteral("text"), text);
     if (result.isNull()) {
-        Profile &p = Profile::instance();
+        // The installation's markers: stored, or the library's defaults.
+        const auto settings = [](std::initializer_list<const char *> keys) {
+            QStringList values;
+            for (const char *key : keys)
+                values
+                    << SettingsTable::current(*SettingsTable::find(QLatin1String(key))).toString();
+            return values.join(QLatin1Char(' '));
+        };
         return Outcome::usage(
             QStringLiteral("\"%1\" does not read as a result: a number or \"%2\", with prefix "
                            "markers %3 and suffix markers %4 as this installation sets them")
-                .arg(text, p.result_not_clotted(QStringLiteral("不凝")),
-                     QStringList{p.manual_input_flag(QStringLiteral("M")),
-                                 p.dilution_result_flag(QStringLiteral("!")),
-                                 p.lower_report_limit_flag(QStringLiteral("<")),
-                                 p.upper_report_limit_flag(QStringLiteral(">"))}
-                         .join(QLatin1Char(' ')),
-                     QStringList{p.lower_mark_limit_flag(QStringLiteral("↓")),
-                                 p.upper_mark_limit_flag(QStringLiteral("↑"))}
-                         .join(QLatin1Char(' '))));
+                .arg(text, settings({"result_not_clotted"}),
+                     settings({"manual_input_flag", "dilution_result_flag",
+                               "lower_report_limit_flag", "upper_report_limit_flag"}),
+                     settings({"lower_mark_limit_flag", "upper_mark_limit_flag"})));
     }
     describeResult(result, context, json);
     return Outcome();
