@@ -2,39 +2,36 @@
 
 #include <profile.h>
 
+#include <type_traits>
+
 namespace SettingsTable {
 
 namespace {
 
 template<typename T>
-struct KindOf;
-template<>
-struct KindOf<QString>
+constexpr Kind kindOf()
 {
-    static constexpr Kind value = Kind::Text;
-};
-template<>
-struct KindOf<QColor>
-{
-    static constexpr Kind value = Kind::Colour;
-};
-template<>
-struct KindOf<int>
-{
-    static constexpr Kind value = Kind::Integer;
-};
-template<>
-struct KindOf<bool>
-{
-    static constexpr Kind value = Kind::Boolean;
-};
+    static_assert(
+        std::is_same_v<
+            T,
+            QString> || std::is_same_v<T, QColor> || std::is_same_v<T, int> || std::is_same_v<T, bool>,
+        "a typed setting of a type the table does not know");
+    if constexpr (std::is_same_v<T, QColor>)
+        return Kind::Colour;
+    else if constexpr (std::is_same_v<T, int>)
+        return Kind::Integer;
+    else if constexpr (std::is_same_v<T, bool>)
+        return Kind::Boolean;
+    else
+        return Kind::Text;
+}
 
 } // namespace
 
 const QVector<Setting> &settings()
 {
 #define SETTINGSTABLE_ENTRY(Type, name) \
-    Setting{QStringLiteral(#name), KindOf<Type>::value, \
+    Setting{QStringLiteral(#name), kindOf<Type>(), \
             [](const QVariant &def) { \
                 return QVariant::fromValue(Profile::instance().name(qvariant_cast<Type>(def))); \
             }, \

@@ -210,26 +210,9 @@ Outcome runList(Context &context, const Request &r, QJsonObject *json)
     return Outcome();
 }
 
-// The stored curve of the request's id, its row's members in `json`.
-Outcome loadRequested(const Request &r, StoredCurve *stored, ClotCurve *curve, QJsonObject *json)
+Outcome exportCurve(Context &context, const StoredCurve &stored, const ClotCurve &curve,
+                    QJsonObject *json)
 {
-    if (Outcome f = loadCurve(r.number, stored, curve); f.failed())
-        return f;
-    json->insert(QStringLiteral("id"), stored->id);
-    json->insert(QStringLiteral("patientId"), stored->patientId);
-    json->insert(QStringLiteral("item"), stored->item);
-    json->insert(QStringLiteral("version"), stored->version);
-    json->insert(QStringLiteral("type"), typeName(curve->type()));
-    json->insert(QStringLiteral("points"), curve->size());
-    return Outcome();
-}
-
-Outcome runExport(Context &context, const Request &r, QJsonObject *json)
-{
-    StoredCurve stored;
-    ClotCurve curve;
-    if (Outcome f = loadRequested(r, &stored, &curve, json); f.failed())
-        return f;
     // The density exists for the first segment only: the conversion carries the others over
     // unconverted, so their od column stays empty.
     const bool raw = curve.type() == ClotCurve::RawSignal;
@@ -257,12 +240,9 @@ Outcome runExport(Context &context, const Request &r, QJsonObject *json)
     return Outcome();
 }
 
-Outcome runPlot(Context &context, const Request &r, QJsonObject *json)
+Outcome plotCurve(Context &context, const StoredCurve &stored, const ClotCurve &curve,
+                  QJsonObject *json)
 {
-    StoredCurve stored;
-    ClotCurve curve;
-    if (Outcome f = loadRequested(r, &stored, &curve, json); f.failed())
-        return f;
     const Options &options = context.options;
     const QString title =
         QStringLiteral("curve %1: patient %2, %3, version %4")
@@ -310,6 +290,23 @@ Outcome runPlot(Context &context, const Request &r, QJsonObject *json)
     return Outcome();
 }
 
+// Runs `write` on the stored curve of the request's id, with its row's members in `json`.
+template<Outcome (*write)(Context &, const StoredCurve &, const ClotCurve &, QJsonObject *)>
+Outcome onRequestedCurve(Context &context, const Request &r, QJsonObject *json)
+{
+    StoredCurve stored;
+    ClotCurve curve;
+    if (Outcome f = loadCurve(r.number, &stored, &curve); f.failed())
+        return f;
+    json->insert(QStringLiteral("id"), stored.id);
+    json->insert(QStringLiteral("patientId"), stored.patientId);
+    json->insert(QStringLiteral("item"), stored.item);
+    json->insert(QStringLiteral("version"), stored.version);
+    json->insert(QStringLiteral("type"), typeName(curve.type()));
+    json->insert(QStringLiteral("points"), curve.size());
+    return write(context, stored, curve, json);
+}
+
 } // namespace
 
 QVector<Command> curveCommands()
@@ -319,11 +316,11 @@ QVector<Command> curveCommands()
          Command::Installation, 0, 1, 0, parsePatient, runList, "curve"},
         {"curves export", "ID",
          "curve ID as CSV (x, raw y, optical density y), on standard output or to --output FILE",
-         Command::Installation, 1, 1, OutputOption, parseId, runExport, "curve",
+         Command::Installation, 1, 1, OutputOption, parseId, onRequestedCurve<exportCurve>, "curve",
          "curves export ID [--output FILE.csv]"},
         {"curves plot", "ID",
          "curve ID as a PNG plot to --output FILE (--size WxH, default 800x500)",
-         Command::Installation, 1, 1, OutputOption, parsePlot, runPlot, "curve",
+         Command::Installation, 1, 1, OutputOption, parsePlot, onRequestedCurve<plotCurve>, "curve",
          "curves plot ID --output FILE.png [--size WxH]", true},
     };
 }

@@ -31,30 +31,27 @@ namespace {
 
 QString exceptionCodeName(int code)
 {
-    switch (code) {
-    case 0x01:
-        return QStringLiteral("illegal function");
-    case 0x02:
-        return QStringLiteral("illegal data address");
-    case 0x03:
-        return QStringLiteral("illegal data value");
-    case 0x04:
-        return QStringLiteral("server device failure");
-    case 0x05:
-        return QStringLiteral("acknowledge");
-    case 0x06:
-        return QStringLiteral("server device busy");
-    case 0x07:
-        return QStringLiteral("negative acknowledge");
-    case 0x08:
-        return QStringLiteral("memory parity error");
-    case 0x0A:
-        return QStringLiteral("gateway path unavailable");
-    case 0x0B:
-        return QStringLiteral("gateway target failed to respond");
-    default:
-        return QStringLiteral("unknown exception code");
+    static const struct
+    {
+        int code;
+        const char *name;
+    } names[] = {
+        {0x01, "illegal function"},
+        {0x02, "illegal data address"},
+        {0x03, "illegal data value"},
+        {0x04, "server device failure"},
+        {0x05, "acknowledge"},
+        {0x06, "server device busy"},
+        {0x07, "negative acknowledge"},
+        {0x08, "memory parity error"},
+        {0x0A, "gateway path unavailable"},
+        {0x0B, "gateway target failed to respond"},
+    };
+    for (const auto &entry : names) {
+        if (entry.code == code)
+            return QLatin1String(entry.name);
     }
+    return QStringLiteral("unknown exception code");
 }
 
 // The words and --json members of a module status that is not success.

@@ -75,17 +75,25 @@ bool parseSet(const QStringList &args, const Options &, Request *request, QStrin
     return !setting || SettingsTable::fromText(*setting, args.at(1), &request->typedValue, error);
 }
 
-// The key as a typed setting or a stored key; anything else is refused. Read right after
-// start-up, the keys are the rows of the table.
-Outcome checkKey(const QString &key, const Setting **setting, bool *isStored)
+// A key of a request: one of the typed settings, or stored.
+struct Key
 {
-    *setting = SettingsTable::find(key);
-    *isStored = Profile::instance().keys().contains(key);
-    if (!*setting && !*isStored)
+    const Setting *setting = nullptr;
+    bool isStored = false;
+};
+
+// Anything but a typed setting or a stored key is refused. Read right after start-up, the keys
+// are the rows of the table.
+Outcome lookUp(const Request &r, Key *key, QJsonObject *json)
+{
+    key->setting = SettingsTable::find(r.key);
+    key->isStored = Profile::instance().keys().contains(r.key);
+    if (!key->setting && !key->isStored)
         return Outcome::usage(QStringLiteral("unknown key \"%1\": neither one of the typed "
                                              "settings nor stored in the profile (see vyctl "
                                              "profile list)")
-                                  .arg(key));
+                                  .arg(r.key));
+    json->insert(QStringLiteral("key"), r.key);
     return Outcome();
 }
 
@@ -112,20 +120,19 @@ Outcome runList(Context &context, const Request &, QJsonObject *json)
 
 Outcome runGet(Context &context, const Request &r, QJsonObject *json)
 {
-    const Setting *setting = nullptr;
-    bool isStored = false;
-    if (Outcome f = checkKey(r.key, &setting, &isStored); f.failed())
+    Key key;
+    if (Outcome f = lookUp(r, &key, json); f.failed())
         return f;
     Profile &profile = Profile::instance();
-    json->insert(QStringLiteral("key"), r.key);
-    json->insert(QStringLiteral("stored"), isStored);
+    json->insert(QStringLiteral("stored"), key.isStored);
     QString text;
-    if (setting) {
-        const QVariant value = SettingsTable::current(*setting);
-        json->insert(QStringLiteral("type"), QLatin1String(SettingsTable::kindName(setting->kind)));
-        json->insert(QStringLiteral("value"), typedJson(setting->kind, value));
-        text = SettingsTable::toText(setting->kind, value);
-        if (setting->kind == Kind::Colour && text.isEmpty() && isStored)
+    if (key.setting) {
+        const QVariant value = SettingsTable::current(*key.setting);
+        json->insert(QStringLiteral("type"),
+                     QLatin1String(SettingsTable::kindName(key.setting->kind)));
+        json->insert(QStringLiteral("value"), typedJson(key.setting->kind, value));
+        text = SettingsTable::toText(key.setting->kind, value);
+        if (key.setting->kind == Kind::Colour && text.isEmpty() && key.isStored)
             printNote(QStringLiteral("vyctl: the stored value \"%1\" of %2 is not a colour")
                           .arg(storedText(profile.value(r.key)), r.key));
     } else {
@@ -135,7 +142,7 @@ Outcome runGet(Context &context, const Request &r, QJsonObject *json)
     }
     if (!context.options.json) {
         printText(text + QLatin1Char('\n'));
-        if (!isStored)
+        if (!key.isStored)
             printNote(QStringLiteral("vyctl: %1 is not stored; that is the library's default")
                           .arg(r.key));
     }
@@ -144,35 +151,32 @@ Outcome runGet(Context &context, const Request &r, QJsonObject *json)
 
 Outcome runSet(Context &context, const Request &r, QJsonObject *json)
 {
-    const Setting *setting = nullptr;
-    bool isStored = false;
-    if (Outcome f = checkKey(r.key, &setting, &isStored); f.failed())
+    Key key;
+    if (Outcome f = lookUp(r, &key, json); f.failed())
         return f;
-    json->insert(QStringLiteral("key"), r.key);
     const QString value = r.args.at(1);
     if (Outcome f = checkedWrite([&] {
-            if (setting)
-                setting->set(r.typedValue);
+            if (key.setting)
+                key.setting->set(r.typedValue);
             else
                 Profile::instance().setValue(r.key, value, true);
         });
         f.failed())
         return f;
-    const QString written = setting ? SettingsTable::toText(setting->kind, r.typedValue) : value;
+    const QString written =
+        key.setting ? SettingsTable::toText(key.setting->kind, r.typedValue) : value;
     json->insert(QStringLiteral("value"),
-                 setting ? typedJson(setting->kind, r.typedValue) : QJsonValue(value));
+                 key.setting ? typedJson(key.setting->kind, r.typedValue) : QJsonValue(value));
     context.print(QStringLiteral("%1 = %2\n").arg(r.key, written));
     return Outcome();
 }
 
 Outcome runRemove(Context &context, const Request &r, QJsonObject *json)
 {
-    const Setting *setting = nullptr;
-    bool isStored = false;
-    if (Outcome f = checkKey(r.key, &setting, &isStored); f.failed())
+    Key key;
+    if (Outcome f = lookUp(r, &key, json); f.failed())
         return f;
-    json->insert(QStringLiteral("key"), r.key);
-    if (!isStored)
+    if (!key.isStored)
         return Outcome::usage(
             QStringLiteral("%1 is not stored in the profile: nothing to remove").arg(r.key));
     if (Outcome f = checkedWrite([&] { Profile::instance().remove(r.key); }); f.failed())
