@@ -11,7 +11,7 @@
 #include <QSqlError>
 
 // Logs a failed statement as "file(line): QSqlError(...)". The build maps the source tree to
-// relative paths, so the position reads like core/analysisresult.cpp(57): at the statement.
+// relative paths, so the position reads like core/clotcurve.cpp(57): at the statement.
 #define VY_SQL_WARNING(sqlError) \
     qCWarning(lcProfile) << __FILE__ "(" QT_STRINGIFY(__LINE__) "):" << (sqlError)
 
