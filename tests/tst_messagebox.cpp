@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "messageboxcloser.h"
+#include "messagecapture.h"
 #include "vyglobal.h"
 
 using BoxFunction = QMessageBox::StandardButton (*)(const QString &, QMessageBox::StandardButtons,
@@ -26,11 +27,6 @@ struct Headless
     QStringList log;
 };
 Headless headless;
-
-void collectLog(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    headless.log.append(message);
-}
 
 int overrideCursorShape()
 {
@@ -329,23 +325,26 @@ void tst_MessageBox::withoutApplication()
 int main(int argc, char *argv[])
 {
     // Before any application object: nothing may crash and nothing is shown.
-    QtMessageHandler previous = qInstallMessageHandler(collectLog);
-    headless.warningAnswer = warning(QStringLiteral("no application"),
-                                     QMessageBox::Ok | QMessageBox::Cancel, QMessageBox::Cancel);
-    headless.informationAnswer =
-        information(QStringLiteral("no widgets"), QMessageBox::Ok, QMessageBox::NoButton);
-    headless.topLevelNull = topLevelWidget() == nullptr;
     {
-        WaitCursor cursor;
+        MessageCapture log;
+        headless.warningAnswer =
+            warning(QStringLiteral("no application"), QMessageBox::Ok | QMessageBox::Cancel,
+                    QMessageBox::Cancel);
+        headless.informationAnswer =
+            information(QStringLiteral("no widgets"), QMessageBox::Ok, QMessageBox::NoButton);
+        headless.topLevelNull = topLevelWidget() == nullptr;
+        {
+            WaitCursor cursor;
+        }
+        {
+            QCoreApplication core(argc, argv);
+            headless.coreAppAnswer = question(QStringLiteral("core application"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+            headless.coreAppTopLevelNull = topLevelWidget() == nullptr;
+            WaitCursor cursor;
+        }
+        headless.log = log.messages();
     }
-    {
-        QCoreApplication core(argc, argv);
-        headless.coreAppAnswer = question(QStringLiteral("core application"),
-                                          QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-        headless.coreAppTopLevelNull = topLevelWidget() == nullptr;
-        WaitCursor cursor;
-    }
-    qInstallMessageHandler(previous);
 
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);

@@ -6,6 +6,7 @@
 #include "abstractdevicemodule.h"
 #include "devicedriver.h"
 #include "messagebuilder.h"
+#include "messagecapture.h"
 #include "modbusclient.h"
 #include "modulestatus.h"
 #include "ptypair.h"
@@ -254,14 +255,6 @@ struct Outcome
     QList<QByteArray> requests;
     bool openAfter = false;
 };
-
-QStringList *capturedWarnings = nullptr;
-
-void captureWarning(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type == QtWarningMsg && capturedWarnings)
-        capturedWarnings->append(text);
-}
 
 } // namespace
 
@@ -837,16 +830,13 @@ void tst_ModbusClient::directAndQtPathsAgree()
         client.setDriver(line.driver.get());
         Recorder rec(&client);
 
-        QStringList warnings;
-        capturedWarnings = &warnings;
-        const QtMessageHandler previous = qInstallMessageHandler(captureWarning);
         QByteArray buffer(capacity + 16, char(0x5A));
         const QByteArray request = hex("010300100002");
-        out.result = client.talk(buffer.data(), capacity, request.constData(), request.size());
-        qInstallMessageHandler(previous);
-        capturedWarnings = nullptr;
-
-        out.warnings = warnings;
+        {
+            MessageCapture warnings(MessageCapture::ofType(QtWarningMsg));
+            out.result = client.talk(buffer.data(), capacity, request.constData(), request.size());
+            out.warnings = warnings.messages();
+        }
         out.written = rec.written;
         out.read = rec.read;
         out.status = rec.status;

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "messagecapture.h"
 #include "profile.h"
 #include "tempinstallation.h"
 #include "vyglobal.h"
@@ -13,35 +14,6 @@
 #include <memory>
 
 namespace {
-
-// Collects warnings in the order they come.
-QStringList *capturedWarnings = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (capturedWarnings && type == QtWarningMsg)
-        capturedWarnings->append(message);
-    else
-        previousHandler(type, context, message);
-}
-
-class WarningCapture
-{
-public:
-    WarningCapture()
-    {
-        capturedWarnings = &lines;
-        previousHandler = qInstallMessageHandler(captureHandler);
-    }
-    ~WarningCapture()
-    {
-        qInstallMessageHandler(previousHandler);
-        capturedWarnings = nullptr;
-    }
-
-    QStringList lines;
-};
 
 struct PatientRow
 {
@@ -162,9 +134,9 @@ void tst_SampleNumbering::nextNumber()
             QStringLiteral("insert into patient (sampleNo, date) values(?, ?)"),
             {row.sampleNo, row.date}));
     }
-    WarningCapture capture;
+    MessageCapture capture(MessageCapture::ofType(QtWarningMsg));
     const int next = nextSampleNo(QDate(2024, 3, 5));
-    const QStringList lines = capture.lines;
+    const QStringList lines = capture.messages();
     QCOMPARE(next, expected);
     if (warning.isEmpty()) {
         QCOMPARE(lines, QStringList());
@@ -239,7 +211,7 @@ void tst_SampleNumbering::failureGivesNoNumber()
         QCOMPARE(nextSampleNo(day), 13);
     }
 
-    WarningCapture capture;
+    MessageCapture capture(MessageCapture::ofType(QtWarningMsg));
     int next = -1;
     if (failure == QLatin1String("another thread")) {
         QScopedPointer<QThread> worker(QThread::create([&] { next = nextSampleNo(day); }));
@@ -248,7 +220,7 @@ void tst_SampleNumbering::failureGivesNoNumber()
     } else {
         next = nextSampleNo(day);
     }
-    const QStringList lines = capture.lines;
+    const QStringList lines = capture.messages();
     QCOMPARE(next, 0);
 
     // Qt may add lines of its own, such as "QSqlQuery::prepare: database not open".

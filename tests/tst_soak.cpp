@@ -5,11 +5,11 @@
 #include <QThread>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "abstractdevicemodule.h"
 #include "devicedriver.h"
 #include "messagebuilder.h"
+#include "messagecapture.h"
 #include "modbusclient.h"
 #include "profile.h"
 #include "tempinstallation.h"
@@ -305,15 +305,13 @@ void tst_Soak::deviceFaults()
     soak.driver->setWriteTimeouts(1000);
     soak.simulator.setSeed(11);
     QVERIFY(soak.simulator.setFaultRate(QString(), 0.10, kinds));
-    QtMessageHandler previous = qInstallMessageHandler(nullptr);
     // Replies that do not fit their request are logged; fewer records are among the faults.
     // The client's debug lines on every recovery would drown the rest.
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
-        if (type == QtDebugMsg
-            || (type == QtWarningMsg && msg.contains(QLatin1String("doesn't match request"))))
-            return;
-        std::fprintf(stderr, "%s\n", qPrintable(msg));
-    });
+    const MessageCapture recoveryLines(
+        [](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            return type == QtDebugMsg
+                || (type == QtWarningMsg && text.contains(QLatin1String("doesn't match request")));
+        });
 
     QVector<Attempt> attempts;
     int unpaired = 0; // statuses without a frame: a recovery that found no quiet line
@@ -525,7 +523,6 @@ void tst_Soak::deviceFaults()
                    + (status.data() == ModuleStatus::Timeout ? QStringLiteral("Timeout")
                                                              : QStringLiteral("InvalidReply"))];
     }
-    qInstallMessageHandler(previous);
 
     const Simulator::Counters counters = soak.simulator.counters();
     QStringList faultFigures;
@@ -655,15 +652,10 @@ void tst_Soak::sharedTransport()
     };
     // Qt's devices belong to the thread that made them, and warn on every use from another:
     // counted here, not printed one by one.
-    static QAtomicInt affinityWarnings;
-    affinityWarnings.storeRelaxed(0);
-    QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &msg) {
-            if (msg.contains(QLatin1String("another thread"))
-                || msg.contains(QLatin1String("different thread")))
-                affinityWarnings.fetchAndAddRelaxed(1);
-            else
-                std::fprintf(stderr, "%s\n", qPrintable(msg));
+    const MessageCapture affinityWarnings(
+        [](QtMsgType, const QMessageLogContext &, const QString &text) {
+            return text.contains(QLatin1String("another thread"))
+                || text.contains(QLatin1String("different thread"));
         });
     std::vector<std::unique_ptr<QThread>> threads;
     for (int id = 0; id < 3; ++id)
@@ -684,7 +676,6 @@ void tst_Soak::sharedTransport()
     }
     for (auto &thread : threads)
         QVERIFY(thread->wait(30 * 60 * 1000));
-    qInstallMessageHandler(previous);
 
     // The module side: every frame arrived whole, and the parts of each file write in a row.
     const Simulator::Counters counters = soak.simulator.counters();
@@ -720,7 +711,7 @@ void tst_Soak::sharedTransport()
           qPrintable(line), ownerEvents ? ", owner thread running events" : "",
           soak.client.transactions.loadRelaxed(), counters.frames, counters.badFrames,
           fileWrites.loadRelaxed(), failures.loadRelaxed(), mismatches.loadRelaxed(),
-          interleavedWrites, affinityWarnings.loadRelaxed());
+          interleavedWrites, affinityWarnings.count());
     QCOMPARE(counters.badFrames, 0);
     QCOMPARE(failures.loadRelaxed(), 0);
     QCOMPARE(mismatches.loadRelaxed(), 0);

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "messageboxcloser.h"
+#include "messagecapture.h"
 #include "oeminfo.h"
 #include "profile.h"
 #include "propertyitemmodel.h"
@@ -15,35 +16,6 @@
 #include <memory>
 
 namespace {
-
-// Collects the lines of the translation log category in the order they come.
-QStringList *capturedLines = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (capturedLines && qstrcmp(context.category, "vy.translation") == 0)
-        capturedLines->append(message);
-    else
-        previousHandler(type, context, message);
-}
-
-class LineCapture
-{
-public:
-    LineCapture()
-    {
-        capturedLines = &lines;
-        previousHandler = qInstallMessageHandler(captureHandler);
-    }
-    ~LineCapture()
-    {
-        qInstallMessageHandler(previousHandler);
-        capturedLines = nullptr;
-    }
-
-    QStringList lines;
-};
 
 // Qt's own translations are not ours to ship: whether the Qt file is found depends on what is
 // installed beside Qt, so its expected line is asked of Qt.
@@ -160,9 +132,9 @@ void tst_Translations::defaultsWithoutSettings()
     AppLayout layout;
     QVERIFY(layout.isValid());
 
-    LineCapture capture;
+    MessageCapture capture(MessageCapture::ofCategory("vy.translation"));
     installTranslators();
-    QCOMPARE(capture.lines,
+    QCOMPARE(capture.messages(),
              QStringList({qtLine(QStringLiteral("zh_CN")), notFound(QStringLiteral("vy_zh_CN"))}));
     QCOMPARE(OemInfo::organizationName(), QStringLiteral("Velmora"));
 }
@@ -204,11 +176,11 @@ void tst_Translations::searchOrder()
                  qPrintable(placement));
     }
 
-    LineCapture capture;
+    MessageCapture capture(MessageCapture::ofCategory("vy.translation"));
     installTranslators();
     const QString line = placements.isEmpty() ? notFound(QStringLiteral("probe_en"))
                                               : loaded(QStringLiteral("probe_en"));
-    QCOMPARE(capture.lines, QStringList{line});
+    QCOMPARE(capture.messages(), QStringList{line});
     QCOMPARE(OemInfo::organizationName(), expected);
 }
 
@@ -223,9 +195,9 @@ void tst_Translations::companyFileLast()
     QVERIFY(layout.place(testQm(QStringLiteral("acme")), QStringLiteral("."),
                          QStringLiteral("acme_en.qm")));
 
-    LineCapture capture;
+    MessageCapture capture(MessageCapture::ofCategory("vy.translation"));
     installTranslators();
-    QCOMPARE(capture.lines,
+    QCOMPARE(capture.messages(),
              QStringList({qtLine(QStringLiteral("en")), loaded(QStringLiteral("vy_en")),
                           loaded(QStringLiteral("acme_en"))}));
 
@@ -249,9 +221,9 @@ void tst_Translations::storedListReplacesDefaults()
     QVERIFY(layout.place(testQm(QStringLiteral("acme")), QStringLiteral("."),
                          QStringLiteral("acme_en.qm")));
 
-    LineCapture capture;
+    MessageCapture capture(MessageCapture::ofCategory("vy.translation"));
     installTranslators();
-    QCOMPARE(capture.lines, QStringList{loaded(QStringLiteral("vy_en"))});
+    QCOMPARE(capture.messages(), QStringList{loaded(QStringLiteral("vy_en"))});
     QCOMPARE(OemInfo::organizationName(), QStringLiteral("Velmora"));
 }
 
@@ -265,12 +237,12 @@ void tst_Translations::everyCallInstallsASet()
     QVERIFY(layout.place(shippedQm(QStringLiteral("vy_en")), QStringLiteral("."),
                          QStringLiteral("vy_en.qm")));
 
-    LineCapture capture;
+    MessageCapture capture(MessageCapture::ofCategory("vy.translation"));
     installTranslators();
     installTranslators();
     const QStringList once = {loaded(QStringLiteral("vy_en")),
                               notFound(QStringLiteral("missing_en"))};
-    QCOMPARE(capture.lines, once + once);
+    QCOMPARE(capture.messages(), once + once);
     // One translator per file found, owned by the application object.
     QCOMPARE(qApp->findChildren<QTranslator *>(QString(), Qt::FindDirectChildrenOnly).size(), 2);
 }
