@@ -8,6 +8,8 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <memory>
+
 #include "messageboxcloser.h"
 #include "profile.h"
 #include "tempinstallation.h"
@@ -68,6 +70,9 @@ class tst_Profile : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
+
     void metaObjectMethods();
 
     // start-up
@@ -110,7 +115,22 @@ private slots:
     void busyTimeoutSetting();
 
     void processWideInstance();
+
+private:
+    std::unique_ptr<TempInstallation> m_installation;
 };
+
+// Every test runs in a throw-away installation of its own, its current directory.
+void tst_Profile::init()
+{
+    m_installation = std::make_unique<TempInstallation>();
+    QVERIFY2(m_installation->isValid(), qPrintable(m_installation->errorString()));
+}
+
+void tst_Profile::cleanup()
+{
+    m_installation.reset();
+}
 
 void tst_Profile::metaObjectMethods()
 {
@@ -141,22 +161,21 @@ void tst_Profile::metaObjectMethods()
 
 void tst_Profile::defaultsWithoutSettings()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(
+        m_installation->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")}}));
 
     MessageBoxCloser closer;
     Profile profile;
     QCOMPARE(closer.texts(), QStringList());
-    QCOMPARE(canonical(profile.workdir().path()), canonical(inst.path()));
+    QCOMPARE(canonical(profile.workdir().path()), canonical(m_installation->path()));
     for (const QString &name : connectionNames) {
         const QSqlDatabase db = connectionOf(profile, name);
         QVERIFY2(db.isValid() && db.isOpen(), qPrintable(name));
         QCOMPARE(db.connectionName(), name);
         QCOMPARE(db.driverName(), QStringLiteral("QSQLITE"));
         QCOMPARE(db.connectOptions(), QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
-        QCOMPARE(canonical(db.databaseName()), canonical(inst.filePath(name)));
+        QCOMPARE(canonical(db.databaseName()), canonical(m_installation->filePath(name)));
     }
     QCOMPARE(profile.value(QStringLiteral("hospital"), QString()),
              QVariant(QStringLiteral("North")));
@@ -164,32 +183,30 @@ void tst_Profile::defaultsWithoutSettings()
 
 void tst_Profile::settingsNames()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     const QString syslog = QDir(elsewhere.path()).filePath(QStringLiteral("log.sqlite"));
-    QVERIFY(inst.createProfileDb(QStringLiteral("cfg/settings.sqlite")));
-    QVERIFY(inst.createDataDb(QStringLiteral("results.db")));
-    QVERIFY(inst.createQcDb(QStringLiteral("sub/quality.db")));
-    QVERIFY(inst.createSyslogDb(syslog));
+    QVERIFY(m_installation->createProfileDb(QStringLiteral("cfg/settings.sqlite")));
+    QVERIFY(m_installation->createDataDb(QStringLiteral("results.db")));
+    QVERIFY(m_installation->createQcDb(QStringLiteral("sub/quality.db")));
+    QVERIFY(m_installation->createSyslogDb(syslog));
     // Files under the default names that must not be taken.
-    QVERIFY(inst.createDatabases());
-    QVERIFY(
-        inst.writeSettings({{QStringLiteral("db/profile"), QStringLiteral("cfg/settings.sqlite")},
-                            {QStringLiteral("db/data"), QStringLiteral("results.db")},
-                            {QStringLiteral("db/qc"), QStringLiteral("sub/quality.db")},
-                            {QStringLiteral("db/syslog"), syslog}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->writeSettings(
+        {{QStringLiteral("db/profile"), QStringLiteral("cfg/settings.sqlite")},
+         {QStringLiteral("db/data"), QStringLiteral("results.db")},
+         {QStringLiteral("db/qc"), QStringLiteral("sub/quality.db")},
+         {QStringLiteral("db/syslog"), syslog}}));
 
     MessageBoxCloser closer;
     Profile profile;
     QCOMPARE(closer.texts(), QStringList());
     QCOMPARE(canonical(profile.database().databaseName()),
-             canonical(inst.filePath(QStringLiteral("cfg/settings.sqlite"))));
+             canonical(m_installation->filePath(QStringLiteral("cfg/settings.sqlite"))));
     QCOMPARE(canonical(profile.dataDatabase().databaseName()),
-             canonical(inst.filePath(QStringLiteral("results.db"))));
+             canonical(m_installation->filePath(QStringLiteral("results.db"))));
     QCOMPARE(canonical(profile.qcDatabase().databaseName()),
-             canonical(inst.filePath(QStringLiteral("sub/quality.db"))));
+             canonical(m_installation->filePath(QStringLiteral("sub/quality.db"))));
     QCOMPARE(profile.syslogDatabase().databaseName(), syslog);
     // The connection names stay the default file names.
     QCOMPARE(profile.dataDatabase().connectionName(), QStringLiteral("data.db"));
@@ -197,11 +214,9 @@ void tst_Profile::settingsNames()
 
 void tst_Profile::releaseDirectory()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases(QStringLiteral("release")));
-    QVERIFY(inst.putProfileRows({{QStringLiteral("hospital"), QStringLiteral("South")}},
-                                QStringLiteral("release/profile.db")));
+    QVERIFY(m_installation->createDatabases(QStringLiteral("release")));
+    QVERIFY(m_installation->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("South")}},
+                                           QStringLiteral("release/profile.db")));
 
     MessageBoxCloser closer;
     Profile profile;
@@ -211,33 +226,31 @@ void tst_Profile::releaseDirectory()
         QCOMPARE(connectionOf(profile, name).databaseName(), QStringLiteral("release/") + name);
         QVERIFY(connectionOf(profile, name).isOpen());
     }
-    QCOMPARE(canonical(profile.workdir().path()), canonical(inst.path()));
+    QCOMPARE(canonical(profile.workdir().path()), canonical(m_installation->path()));
 }
 
 void tst_Profile::currentDirectoryBeforeRelease()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.createDatabases(QStringLiteral("release")));
-    QVERIFY(inst.putProfileRows({{QStringLiteral("hospital"), QStringLiteral("current")}}));
-    QVERIFY(inst.putProfileRows({{QStringLiteral("hospital"), QStringLiteral("release")}},
-                                QStringLiteral("release/profile.db")));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->createDatabases(QStringLiteral("release")));
+    QVERIFY(
+        m_installation->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("current")}}));
+    QVERIFY(
+        m_installation->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("release")}},
+                                       QStringLiteral("release/profile.db")));
 
     MessageBoxCloser closer;
     Profile profile;
     QCOMPARE(closer.texts(), QStringList());
     QCOMPARE(profile.value(QStringLiteral("hospital")), QVariant(QStringLiteral("current")));
     QCOMPARE(canonical(profile.dataDatabase().databaseName()),
-             canonical(inst.filePath(QStringLiteral("data.db"))));
+             canonical(m_installation->filePath(QStringLiteral("data.db"))));
 }
 
 void tst_Profile::directoryIsNoProfileDatabase()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     QVERIFY(QDir().mkpath(QStringLiteral("profile.db")));
-    QVERIFY(inst.createDatabases(QStringLiteral("release")));
+    QVERIFY(m_installation->createDatabases(QStringLiteral("release")));
 
     MessageBoxCloser closer;
     Profile profile;
@@ -265,44 +278,41 @@ void tst_Profile::executableDirectory()
     QFETCH(QString, profileDirs);
     QFETCH(QString, expectedBase);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     QVERIFY(QDir().mkpath(QStringLiteral("work")));
     QVERIFY(QDir().mkpath(QStringLiteral("app")));
     for (const QString &dir : profileDirs.split(QLatin1Char(',')))
-        QVERIFY(inst.createDatabases(dir));
-    const QString probe = inst.filePath(QStringLiteral("app/profileprobe"));
+        QVERIFY(m_installation->createDatabases(dir));
+    const QString probe = m_installation->filePath(QStringLiteral("app/profileprobe"));
     QVERIFY(QFile::copy(QStringLiteral(PROFILEPROBE), probe));
 
-    const QJsonObject out = runProbe(probe, inst.filePath(QStringLiteral("work")));
+    const QJsonObject out = runProbe(probe, m_installation->filePath(QStringLiteral("work")));
     QVERIFY(!out.isEmpty());
 
     QCOMPARE(out.value(QStringLiteral("messages")).toArray(), QJsonArray());
     QCOMPARE(canonical(out.value(QStringLiteral("workdir")).toString()),
-             canonical(inst.filePath(QStringLiteral("work"))));
+             canonical(m_installation->filePath(QStringLiteral("work"))));
     const QJsonObject databases = out.value(QStringLiteral("databases")).toObject();
-    const QDir runDir(inst.filePath(QStringLiteral("work")));
+    const QDir runDir(m_installation->filePath(QStringLiteral("work")));
     for (const QString &name : connectionNames) {
         const QString databaseName = databases.value(name).toString();
         QVERIFY2(!databaseName.isEmpty(), qPrintable(name));
         QCOMPARE(canonical(runDir.absoluteFilePath(databaseName)),
-                 canonical(inst.filePath(expectedBase + QLatin1Char('/') + name)));
+                 canonical(m_installation->filePath(expectedBase + QLatin1Char('/') + name)));
     }
 }
 
 void tst_Profile::absoluteProfileName()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     const QString profileFile = QDir(elsewhere.path()).filePath(QStringLiteral("p.db"));
-    QVERIFY(inst.createProfileDb(profileFile));
-    QVERIFY(inst.createDataDb(QDir(elsewhere.path()).filePath(QStringLiteral("data.db"))));
-    QVERIFY(inst.createDataDb());
-    QVERIFY(inst.createQcDb());
-    QVERIFY(inst.createSyslogDb());
-    QVERIFY(inst.writeSettings({{QStringLiteral("db/profile"), profileFile}}));
+    QVERIFY(m_installation->createProfileDb(profileFile));
+    QVERIFY(
+        m_installation->createDataDb(QDir(elsewhere.path()).filePath(QStringLiteral("data.db"))));
+    QVERIFY(m_installation->createDataDb());
+    QVERIFY(m_installation->createQcDb());
+    QVERIFY(m_installation->createSyslogDb());
+    QVERIFY(m_installation->writeSettings({{QStringLiteral("db/profile"), profileFile}}));
 
     MessageBoxCloser closer;
     Profile profile;
@@ -310,7 +320,7 @@ void tst_Profile::absoluteProfileName()
     QCOMPARE(profile.database().databaseName(), profileFile);
     // Found in the first candidate, so the other names resolve against the current directory.
     QCOMPARE(canonical(profile.dataDatabase().databaseName()),
-             canonical(inst.filePath(QStringLiteral("data.db"))));
+             canonical(m_installation->filePath(QStringLiteral("data.db"))));
 }
 
 void tst_Profile::noProfileDatabase_data()
@@ -334,19 +344,17 @@ void tst_Profile::noProfileDatabase()
     QFETCH(QString, constructorName);
     QFETCH(QString, message);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     const QString name = settingsName.isEmpty()
         ? constructorName.isEmpty() ? QStringLiteral("profile.db") : constructorName
         : settingsName;
     if (QFileInfo::exists(QDir(QCoreApplication::applicationDirPath()).filePath(name)))
         QSKIP("the test executable's directory holds a profile database");
     // The other databases exist, and must not be opened.
-    QVERIFY(inst.createDataDb());
-    QVERIFY(inst.createQcDb());
-    QVERIFY(inst.createSyslogDb());
+    QVERIFY(m_installation->createDataDb());
+    QVERIFY(m_installation->createQcDb());
+    QVERIFY(m_installation->createSyslogDb());
     if (!settingsName.isEmpty())
-        QVERIFY(inst.writeSettings({{QStringLiteral("db/profile"), settingsName}}));
+        QVERIFY(m_installation->writeSettings({{QStringLiteral("db/profile"), settingsName}}));
 
     MessageBoxCloser closer;
     std::unique_ptr<Profile> profile(constructorName.isEmpty() ? new Profile
@@ -369,18 +377,16 @@ void tst_Profile::noProfileDatabase()
     QCOMPARE(spy.count(), 1);
     QCOMPARE(profile->value(QStringLiteral("hospital")), QVariant(QStringLiteral("North")));
     QCoreApplication::processEvents();
-    QVERIFY(!QFileInfo::exists(inst.filePath(name)));
-    QVERIFY(!QFileInfo::exists(inst.filePath(QStringLiteral("profile.db"))));
+    QVERIFY(!QFileInfo::exists(m_installation->filePath(name)));
+    QVERIFY(!QFileInfo::exists(m_installation->filePath(QStringLiteral("profile.db"))));
 }
 
 void tst_Profile::profileWithoutTables()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createEmptyFile(QStringLiteral("profile.db")));
-    QVERIFY(inst.createDataDb());
-    QVERIFY(inst.createQcDb());
-    QVERIFY(inst.createSyslogDb());
+    QVERIFY(m_installation->createEmptyFile(QStringLiteral("profile.db")));
+    QVERIFY(m_installation->createDataDb());
+    QVERIFY(m_installation->createQcDb());
+    QVERIFY(m_installation->createSyslogDb());
 
     MessageBoxCloser closer;
     ignoreSqlWarning(); // the select
@@ -410,17 +416,15 @@ void tst_Profile::missingDatabaseCreatedEmpty()
 {
     QFETCH(QString, missing);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(QFile::remove(inst.filePath(missing)));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(QFile::remove(m_installation->filePath(missing)));
 
     MessageBoxCloser closer;
     Profile profile;
     QCOMPARE(closer.texts(), QStringList{QStringLiteral("错误的数据库文件 ./") + missing});
     QCOMPARE(closer.boxes().constFirst().icon, QMessageBox::Warning);
     // SQLite made the file; it stays, empty.
-    const QFileInfo file(inst.filePath(missing));
+    const QFileInfo file(m_installation->filePath(missing));
     QVERIFY(file.isFile());
     QCOMPARE(file.size(), 0);
     QVERIFY(connectionOf(profile, missing).isOpen());
@@ -428,10 +432,9 @@ void tst_Profile::missingDatabaseCreatedEmpty()
 
 void tst_Profile::failedOpenShowsTwoMessages()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.writeSettings({{QStringLiteral("db/qc"), QStringLiteral("no/such/dir/qc.db")}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->writeSettings(
+        {{QStringLiteral("db/qc"), QStringLiteral("no/such/dir/qc.db")}}));
 
     MessageBoxCloser closer;
     Profile profile;
@@ -444,19 +447,17 @@ void tst_Profile::failedOpenShowsTwoMessages()
 
 void tst_Profile::failedProfileOpen()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
     // SQLite refuses paths longer than it can handle, a failure that does not depend on
     // permissions (which a test running as root would bypass).
     // "%2" in the path must reach the text as it is, not be filled with the error.
     const QString segment = QStringLiteral("%2") + QString(198, QLatin1Char('d'));
     const QString name = QStringList({segment, segment, segment, QStringLiteral("profile.db")})
                              .join(QLatin1Char('/'));
-    QVERIFY(inst.createEmptyFile(name));
-    QVERIFY(inst.createDataDb());
-    QVERIFY(inst.createQcDb());
-    QVERIFY(inst.createSyslogDb());
-    QVERIFY(inst.writeSettings({{QStringLiteral("db/profile"), name}}));
+    QVERIFY(m_installation->createEmptyFile(name));
+    QVERIFY(m_installation->createDataDb());
+    QVERIFY(m_installation->createQcDb());
+    QVERIFY(m_installation->createSyslogDb());
+    QVERIFY(m_installation->writeSettings({{QStringLiteral("db/profile"), name}}));
 
     MessageBoxCloser closer;
     QTest::ignoreMessage(QtWarningMsg, "QSqlQuery::exec: database not open");
@@ -475,9 +476,7 @@ void tst_Profile::failedProfileOpen()
 
 void tst_Profile::accessorsReopen()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     Profile profile;
     for (const QString &name : connectionNames) {
         QSqlDatabase::database(name, false).close();
@@ -488,10 +487,8 @@ void tst_Profile::accessorsReopen()
 
 void tst_Profile::unknownAndInvalidKeys()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{QStringLiteral("stored"), 3}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->putProfileRows({{QStringLiteral("stored"), 3}}));
     Profile profile;
     QSignalSpy changed(&profile, &Profile::valueChanged);
     QVERIFY(changed.isValid());
@@ -507,7 +504,7 @@ void tst_Profile::unknownAndInvalidKeys()
                  {QStringLiteral("Stored"), QStringLiteral("stored"), QStringLiteral("unknown")}));
     // Registration wrote nothing and announced nothing.
     QCOMPARE(changed.count(), 0);
-    QCOMPARE(inst.profileRows().keys(), QStringList{QStringLiteral("stored")});
+    QCOMPARE(m_installation->profileRows().keys(), QStringList{QStringLiteral("stored")});
 
     profile.setValue(QStringLiteral("stored"), QVariant(), false);
     QCOMPARE(profile.value(QStringLiteral("stored"), 7), QVariant(7));
@@ -515,32 +512,29 @@ void tst_Profile::unknownAndInvalidKeys()
 
 void tst_Profile::setValueSaved()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     Profile profile;
     QSignalSpy changed(&profile, &Profile::valueChanged);
     QVERIFY(changed.isValid());
 
     profile.setValue(QStringLiteral("hospital"), QStringLiteral("North"), true);
     // On the profile's own thread the row is written before setValue returns.
-    QCOMPARE(inst.profileRows().value(QStringLiteral("hospital")),
+    QCOMPARE(m_installation->profileRows().value(QStringLiteral("hospital")),
              QVariant(QStringLiteral("North")));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(changed.at(0).at(0), QVariant(QStringLiteral("hospital")));
     QCOMPARE(changed.at(0).at(1), QVariant(QStringLiteral("North")));
 
     profile.setValue(QStringLiteral("hospital"), QStringLiteral("South"), true);
-    QCOMPARE(inst.profileRows(),
+    QCOMPARE(m_installation->profileRows(),
              QVariantMap({{QStringLiteral("hospital"), QStringLiteral("South")}}));
 }
 
 void tst_Profile::setValueUnsaved()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(
+        m_installation->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")}}));
     {
         Profile profile;
         QSignalSpy changed(&profile, &Profile::valueChanged);
@@ -549,7 +543,7 @@ void tst_Profile::setValueUnsaved()
         QCOMPARE(profile.value(QStringLiteral("hospital")), QVariant(QStringLiteral("South")));
         QCoreApplication::processEvents();
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(inst.profileRows().value(QStringLiteral("hospital")),
+        QCOMPARE(m_installation->profileRows().value(QStringLiteral("hospital")),
                  QVariant(QStringLiteral("North")));
     }
     Profile restarted;
@@ -558,17 +552,15 @@ void tst_Profile::setValueUnsaved()
 
 void tst_Profile::invalidValueDeletesRow()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows(
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->putProfileRows(
         {{QStringLiteral("hospital"), QStringLiteral("North")}, {QStringLiteral("qc_method"), 2}}));
     Profile profile;
     QSignalSpy changed(&profile, &Profile::valueChanged);
     QVERIFY(changed.isValid());
     profile.setValue(QStringLiteral("hospital"), QVariant(), true);
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(inst.profileRows().keys(), QStringList{QStringLiteral("qc_method")});
+    QCOMPARE(m_installation->profileRows().keys(), QStringList{QStringLiteral("qc_method")});
     QVERIFY(profile.keys().contains(QStringLiteral("hospital")));
     QCOMPARE(profile.value(QStringLiteral("hospital"), QStringLiteral("none")),
              QVariant(QStringLiteral("none")));
@@ -576,10 +568,8 @@ void tst_Profile::invalidValueDeletesRow()
 
 void tst_Profile::removeKnownAndUnknown()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows(
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->putProfileRows(
         {{QStringLiteral("hospital"), QStringLiteral("North")}, {QStringLiteral("qc_method"), 2}}));
     Profile profile;
     QSignalSpy removed(&profile, &Profile::keyRemoved);
@@ -589,22 +579,20 @@ void tst_Profile::removeKnownAndUnknown()
     QCOMPARE(removed.count(), 1);
     QCOMPARE(removed.at(0).at(0), QVariant(QStringLiteral("hospital")));
     QCOMPARE(profile.keys(), QStringList{QStringLiteral("qc_method")});
-    QCOMPARE(inst.profileRows().keys(), QStringList{QStringLiteral("qc_method")});
+    QCOMPARE(m_installation->profileRows().keys(), QStringList{QStringLiteral("qc_method")});
 
     // A row the cache does not know (written behind the profile's back) is deleted as well.
-    QVERIFY(inst.putProfileRows({{QStringLiteral("stray"), 1}}));
+    QVERIFY(m_installation->putProfileRows({{QStringLiteral("stray"), 1}}));
     profile.remove(QStringLiteral("stray"));
     QCOMPARE(removed.count(), 2);
     QCOMPARE(profile.keys(), QStringList{QStringLiteral("qc_method")});
-    QCOMPARE(inst.profileRows().keys(), QStringList{QStringLiteral("qc_method")});
+    QCOMPARE(m_installation->profileRows().keys(), QStringList{QStringLiteral("qc_method")});
 }
 
 void tst_Profile::value2Registration()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows(
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->putProfileRows(
         {{QStringLiteral("b"), QStringLiteral("B")}, {QStringLiteral("c"), QStringLiteral("C")}}));
     Profile profile;
 
@@ -621,15 +609,13 @@ void tst_Profile::value2Registration()
     QCOMPARE(profile.value2(QStringLiteral("c"), QStringLiteral("z"), QStringLiteral("d")),
              QVariant(QStringLiteral("C")));
     QVERIFY(!profile.keys().contains(QStringLiteral("z")));
-    QCOMPARE(inst.profileRows().size(), 2);
+    QCOMPARE(m_installation->profileRows().size(), 2);
 }
 
 void tst_Profile::value3Registration()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{QStringLiteral("c"), QStringLiteral("C")}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->putProfileRows({{QStringLiteral("c"), QStringLiteral("C")}}));
     Profile profile;
 
     QCOMPARE(profile.value3(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
@@ -654,9 +640,7 @@ void tst_Profile::value3Registration()
 
 void tst_Profile::restartSeesSavedValues()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     const QByteArray blob = QByteArray::fromHex("00ff10");
     {
         Profile profile;
@@ -681,9 +665,7 @@ void tst_Profile::restartSeesSavedValues()
 
 void tst_Profile::workerThreadSetValue()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     Profile profile;
     QSignalSpy changed(&profile, &Profile::valueChanged);
     QVERIFY(changed.isValid());
@@ -700,8 +682,8 @@ void tst_Profile::workerThreadSetValue()
     QCOMPARE(profile.value(QStringLiteral("hospital")), QVariant(QStringLiteral("North")));
     QCOMPARE(changed.count(), 1);
     // Queued to the profile's thread, which has not run its event loop yet.
-    QVERIFY(inst.profileRows().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(inst.profileRows().value(QStringLiteral("hospital")),
+    QVERIFY(m_installation->profileRows().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(m_installation->profileRows().value(QStringLiteral("hospital")),
                               QVariant(QStringLiteral("North")), 30000);
 }
 
@@ -726,9 +708,7 @@ void tst_Profile::lateQueuedWriteKeepsLatest()
     QFETCH(bool, lateIsRemoval);
     QFETCH(QVariant, row);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     Profile profile;
     const QString key = QStringLiteral("hospital");
 
@@ -737,7 +717,7 @@ void tst_Profile::lateQueuedWriteKeepsLatest()
         profile.remove(key);
     else
         profile.setValue(key, QStringLiteral("new"), true);
-    QCOMPARE(inst.profileRows().value(key), row);
+    QCOMPARE(m_installation->profileRows().value(key), row);
 
     // The late write, delivered the way the queued connection delivers it.
     const bool invoked = lateIsRemoval
@@ -748,15 +728,13 @@ void tst_Profile::lateQueuedWriteKeepsLatest()
     QVERIFY(invoked);
     QCoreApplication::sendPostedEvents(&profile, QEvent::MetaCall);
 
-    QCOMPARE(inst.profileRows().value(key), row);
+    QCOMPARE(m_installation->profileRows().value(key), row);
     QCOMPARE(profile.value(key), row);
 }
 
 void tst_Profile::registrationKeepsConcurrentValue()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     Profile profile;
 
     // A reader registers each key while a writer stores it, the two released together key by
@@ -793,15 +771,13 @@ void tst_Profile::registrationKeepsConcurrentValue()
 
 void tst_Profile::writeWaitsForLock()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     Profile profile;
     QVERIFY(profile.database().isOpen());
 
     // Another connection takes the database's write lock, holds it briefly (well under the
     // busy timeout) and commits.
-    const QString path = inst.filePath(QStringLiteral("profile.db"));
+    const QString path = m_installation->filePath(QStringLiteral("profile.db"));
     QSemaphore locked;
     QAtomicInt committing;
     bool lockerOk = false;
@@ -832,7 +808,7 @@ void tst_Profile::writeWaitsForLock()
     // The write returned only after the lock was given up, and it was not lost.
     QVERIFY(returnedAfterCommit);
     QVERIFY(lockerOk);
-    QCOMPARE(inst.profileRows(),
+    QCOMPARE(m_installation->profileRows(),
              QVariantMap({{QStringLiteral("hospital"), QStringLiteral("North")},
                           {QStringLiteral("locker"), 1}}));
 }
@@ -894,22 +870,20 @@ void tst_Profile::lockedDatabase()
     QFETCH(QString, file);
     QFETCH(QString, message);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.writeSettings({{QStringLiteral("db/busy_timeout"), 200}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(m_installation->writeSettings({{QStringLiteral("db/busy_timeout"), 200}}));
 
     // This process is the other one: it holds the lock while the probe starts up.
     const QString name = QStringLiteral("tst_profile-holder");
     QJsonObject out;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        db.setDatabaseName(inst.filePath(file));
+        db.setDatabaseName(m_installation->filePath(file));
         QVERIFY(db.open());
         QSqlQuery query(db);
         QVERIFY2(query.exec(QStringLiteral("begin exclusive")),
                  qPrintable(query.lastError().text()));
-        out = runProbe(QStringLiteral(PROFILEPROBE), inst.path());
+        out = runProbe(QStringLiteral(PROFILEPROBE), m_installation->path());
         QVERIFY(query.exec(QStringLiteral("rollback")));
     }
     QSqlDatabase::removeDatabase(name);
@@ -941,11 +915,9 @@ void tst_Profile::busyTimeoutSetting()
     QFETCH(int, timeout);
     QFETCH(bool, warns);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
+    QVERIFY(m_installation->createDatabases());
     if (setting.isValid())
-        QVERIFY(inst.writeSettings({{QStringLiteral("db/busy_timeout"), setting}}));
+        QVERIFY(m_installation->writeSettings({{QStringLiteral("db/busy_timeout"), setting}}));
     if (warns)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("db/busy_timeout")));
 
@@ -960,10 +932,9 @@ void tst_Profile::busyTimeoutSetting()
 
 void tst_Profile::processWideInstance()
 {
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")}}));
+    QVERIFY(m_installation->createDatabases());
+    QVERIFY(
+        m_installation->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")}}));
 
     MessageBoxCloser closer;
     Profile &profile = Profile::instance();
@@ -972,7 +943,7 @@ void tst_Profile::processWideInstance()
     QCOMPARE(closer.texts(), QStringList());
     QCOMPARE(profile.value(QStringLiteral("hospital")), QVariant(QStringLiteral("North")));
     QCOMPARE(canonical(profile.database().databaseName()),
-             canonical(inst.filePath(QStringLiteral("profile.db"))));
+             canonical(m_installation->filePath(QStringLiteral("profile.db"))));
 }
 
 QTEST_MAIN(tst_Profile)

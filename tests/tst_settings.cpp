@@ -6,6 +6,7 @@
 #include "tempinstallation.h"
 
 #include <functional>
+#include <memory>
 #include <type_traits>
 
 namespace {
@@ -51,6 +52,9 @@ class tst_Settings : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
+    void cleanup();
+
     void tableDefaults_data() { addSettings(); }
     void tableDefaults();
     void noTableDefault_data();
@@ -66,7 +70,22 @@ private slots:
 
 private:
     static void addSettings();
+
+    std::unique_ptr<TempInstallation> m_installation;
 };
+
+// Every test runs in a throw-away installation of its own, with the four databases.
+void tst_Settings::init()
+{
+    m_installation = std::make_unique<TempInstallation>();
+    QVERIFY2(m_installation->isValid(), qPrintable(m_installation->errorString()));
+    QVERIFY(m_installation->createDatabases());
+}
+
+void tst_Settings::cleanup()
+{
+    m_installation.reset();
+}
 
 void tst_Settings::addSettings()
 {
@@ -154,9 +173,6 @@ void tst_Settings::defaults()
     QFETCH(QVariant, defaultValue);
     QFETCH(QVariant, otherDefault);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
     Profile profile;
     QSignalSpy changed(&profile, &Profile::valueChanged);
     QVERIFY(changed.isValid());
@@ -169,7 +185,7 @@ void tst_Settings::defaults()
     // Still no value: a later call with another default returns that one.
     QCOMPARE(setting.get(profile, otherDefault), otherDefault);
     QCOMPARE(changed.count(), 0);
-    QVERIFY(inst.profileRows().isEmpty());
+    QVERIFY(m_installation->profileRows().isEmpty());
 }
 
 void tst_Settings::storedValueWins()
@@ -181,9 +197,6 @@ void tst_Settings::storedValueWins()
     QFETCH(QVariant, stored);
     QFETCH(QVariant, storedForm);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
     {
         Profile profile;
         QSignalSpy changed(&profile, &Profile::valueChanged);
@@ -193,7 +206,7 @@ void tst_Settings::storedValueWins()
         QCOMPARE(changed.at(0).at(0).toString(), key);
         // Announced in the setting's own type (a colour as a colour, not as text).
         QCOMPARE(changed.at(0).at(1).value<QVariant>().userType(), stored.userType());
-        QCOMPARE(inst.profileRows(), QVariantMap({{key, storedForm}}));
+        QCOMPARE(m_installation->profileRows(), QVariantMap({{key, storedForm}}));
 
         QCOMPARE(setting.get(profile, defaultValue), stored);
         QCOMPARE(setting.get(profile, otherDefault), stored);
@@ -211,10 +224,7 @@ void tst_Settings::unsavedChange()
     QFETCH(QVariant, otherDefault);
     QFETCH(QVariant, storedForm);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{key, storedForm}}));
+    QVERIFY(m_installation->putProfileRows({{key, storedForm}}));
     const QVariant stored = [&] {
         Profile before;
         return setting.get(before, defaultValue);
@@ -226,7 +236,7 @@ void tst_Settings::unsavedChange()
         setting.set(profile, otherDefault, false);
         QCOMPARE(setting.get(profile, defaultValue), otherDefault);
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(inst.profileRows(), QVariantMap({{key, storedForm}}));
+        QCOMPARE(m_installation->profileRows(), QVariantMap({{key, storedForm}}));
     }
     Profile restarted;
     QCOMPARE(setting.get(restarted, otherDefault), stored);
@@ -289,10 +299,7 @@ void tst_Settings::conversionsAfterRestart()
     QFETCH(QVariant, defaultValue);
     QFETCH(QVariant, expected);
 
-    TempInstallation inst;
-    QVERIFY2(inst.isValid(), qPrintable(inst.errorString()));
-    QVERIFY(inst.createDatabases());
-    QVERIFY(inst.putProfileRows({{key, storedForm}}));
+    QVERIFY(m_installation->putProfileRows({{key, storedForm}}));
     Profile profile;
     const QVariant result = setting.get(profile, defaultValue);
     QCOMPARE(result.userType(), expected.userType());
