@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "analysisresult.h"
+#include "messagecapture.h"
 #include "profile.h"
 #include "tempinstallation.h"
 
@@ -14,38 +15,6 @@
 #include <memory>
 
 namespace {
-
-// Records every message while it lives and hands each on to the handler before it, so
-// QTest::ignoreMessage still applies.
-class MessageLog
-{
-public:
-    MessageLog()
-    {
-        current = this;
-        previous = qInstallMessageHandler(&MessageLog::handle);
-    }
-    ~MessageLog()
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-
-    QStringList messages;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
-    {
-        current->messages.append(text);
-        previous(type, context, text);
-    }
-
-    static MessageLog *current;
-    static QtMessageHandler previous;
-};
-
-MessageLog *MessageLog::current = nullptr;
-QtMessageHandler MessageLog::previous = nullptr;
 
 QString curveFields(const ClotCurve &curve)
 {
@@ -140,9 +109,9 @@ void tst_CurveStorage::emptyCurveWritesNothing()
     QFETCH(ClotCurve, curve);
     QVERIFY(curve.isEmpty());
 
-    MessageLog log;
+    MessageCapture log;
     curve.save(1, QStringLiteral("PT"), 1);
-    QCOMPARE(log.messages, QStringList());
+    QCOMPARE(log.messages(), QStringList());
     QCOMPARE(rows().size(), 0);
 }
 
@@ -152,9 +121,9 @@ void tst_CurveStorage::segmentWithoutValues()
     ClotCurve c;
     c.append(0.0, 0.1, {});
     QVERIFY(!c.isEmpty());
-    MessageLog log;
+    MessageCapture log;
     c.save(7, QStringLiteral("APTT"), 2);
-    QCOMPARE(log.messages, QStringList());
+    QCOMPARE(log.messages(), QStringList());
 
     const auto stored = rows();
     QCOMPARE(stored.size(), 1);
@@ -233,9 +202,9 @@ void tst_CurveStorage::readBack()
     QFETCH(QString, item);
     QFETCH(int, version);
 
-    MessageLog log;
+    MessageCapture log;
     curve.save(patientId, item, version);
-    QCOMPARE(log.messages, QStringList());
+    QCOMPARE(log.messages(), QStringList());
 
     const auto stored = rows();
     QCOMPARE(stored.size(), 1);
@@ -274,10 +243,11 @@ void tst_CurveStorage::missingTable()
     QTest::ignoreMessage(QtWarningMsg, form);
     QTest::ignoreMessage(QtWarningMsg, form);
 
-    MessageLog log;
+    // Handed on as well: QTest::ignoreMessage expects them.
+    MessageCapture log({}, MessageCapture::PassOn);
     const ClotCurve c = curve(ClotCurve::RawSignal, {{0.0, 0.1, {1.0}}});
     c.save(1, QStringLiteral("PT"), 1);
-    const QStringList messages = log.messages;
+    const QStringList messages = log.messages();
     QCOMPARE(messages.size(), 2);
 
     const QRegularExpressionMatch prepared = form.match(messages.at(0));
