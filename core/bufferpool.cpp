@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr int reservedSize = BufferPool::reservedSize;
 
 // A QBuffer that remembers whether anybody connected to it: such a one is not handed to the
 // next builder, whose stream would otherwise signal to a stranger.
@@ -88,7 +87,7 @@ void BufferPool::giveBack(QBuffer *device)
     // The next builder starts from an empty array with exactly the usual reserve, as a fresh
     // one would: talk() offers the capacity as room for the reply.
     QByteArray &bytes = buffer->buffer();
-    if (bytes.capacity() == reservedSize && bytes.isDetached())
+    if (bytes.capacity() == BufferPool::reservedSize && bytes.isDetached())
         bytes.resize(0);
     else
         bytes = QByteArray();
