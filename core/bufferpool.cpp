@@ -5,7 +5,6 @@
 
 namespace {
 
-
 // A QBuffer that remembers whether anybody connected to it: such a one is not handed to the
 // next builder, whose stream would otherwise signal to a stranger.
 class StreamBuffer : public QBuffer
