@@ -112,6 +112,70 @@ bool parseTree(const QByteArray &json, Tree *tree, QString *error);
 bool parseFault(const QJsonValue &value, Simulator::Fault *fault, QString *error);
 QString describeTree(const Tree &tree);
 
+// Big-endian fields of a PDU.
+inline quint16 be16(const QByteArray &b, int i)
+{
+    return quint16(uchar(b.at(i)) << 8 | uchar(b.at(i + 1)));
+}
+
+inline quint32 be32(const QByteArray &b, int i)
+{
+    return quint32(be16(b, i)) << 16 | be16(b, i + 2);
+}
+
+inline void put16(QByteArray &b, quint16 v)
+{
+    b.append(char(v >> 8));
+    b.append(char(v & 0xFF));
+}
+
+inline QByteArray exceptionPdu(int function, int code)
+{
+    QByteArray r;
+    r.append(char(function | 0x80));
+    r.append(char(code));
+    return r;
+}
+
+// One request at the module that executes it.
+struct Call
+{
+    Module *m;
+    const QByteArray &pdu; // function code first, frame check removed
+    int room; // the largest reply PDU that still fits the frame through the gates
+    const Simulator::Fault &fault; // the fault drawn for this request
+    int fc;
+    int size;
+
+    QByteArray reply() const { return QByteArray(1, char(fc)); }
+    QByteArray fail(int code) const { return exceptionPdu(fc, code); }
+};
+
+// Where a request keeps the numbers its log entry shows.
+enum class LogFields {
+    None,
+    StartCount, // start and count at 1 and 3
+    Single, // one address at 1
+    FileRecord, // the first sub-request's file, record and count at 3, 5 and 7
+};
+
+// Everything the simulator knows about one function code.
+struct Function
+{
+    quint8 code;
+    LogFields log;
+    // Request frame length: `length`, plus the byte at `countAt` when that is set; `lengthOf`,
+    // when set, works it out from the bytes instead (see requestFrameLength).
+    int length;
+    int countAt;
+    int (*lengthOf)(const uchar *data, int size);
+    // The reply PDU, an exception PDU, or empty for no reply.
+    QByteArray (*execute)(const Call &call);
+};
+
+// The row of a function code the modules know; null for any other.
+const Function *function(int code);
+
 // Outcome of one request frame.
 struct Exchange
 {
