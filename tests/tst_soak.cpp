@@ -339,7 +339,9 @@ void tst_Soak::deviceFaults()
     int wrongStatus = 0;
     int wrongData = 0;
     int operations = 0;
-    QDeadlineTimer deadline(60 * 60 * 1000);
+    // Every failed attempt costs the line's settling time on top: the full size of the damaged
+    // replies runs for about 80 minutes.
+    QDeadlineTimer deadline(scaled(30, 110) * 60 * 1000);
     while (soak.client.transactions.loadRelaxed() < transactions && !deadline.hasExpired()) {
         ++operations;
         attempts.clear();
