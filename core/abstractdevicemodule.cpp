@@ -497,8 +497,11 @@ QByteArray AbstractDeviceModule::readTrunk(quint16 file, ModuleStatus *status) c
     ModuleStatus &result = statusRef(status, local);
     QByteArray block(trunkCapacity, '\0');
     char *data = block.data();
-    if (readFile(file, 0, 1, data, &result) != 1)
+    if (readFile(file, 0, 1, data, &result) != 1) {
+        if (result) // an empty file holds no block either
+            result = ModuleStatus::InvalidReply;
         return QByteArray();
+    }
     const int length = wordAt(block, 0);
     if (length + 2 > trunkCapacity)
         return QByteArray(2, '\0');

@@ -1006,13 +1006,14 @@ void tst_AbstractDeviceModule::readTrunk_data()
         << QByteArrayList{hex("01140403060007"), hex("01140A0906 1122334455 1A0E 00")}
         << QByteArrayList{hex("01140706000400000001"), hex("01140706000400010004")} << 0
         << hex("0000");
-    // A file shorter than its block: no block, and not success either.
+    // A file shorter than its block, or without any record: no block, and not success either.
     QTest::newRow("L = 10, file ends after 3 records")
         << QByteArrayList{hex("0114040306000A"), hex("0114080706 010203040506")}
         << QByteArrayList{hex("01140706000400000001"), hex("01140706000400010005")}
         << int(ModuleStatus::InvalidReply) << QByteArray();
     QTest::newRow("empty file") << QByteArrayList{hex("0114020106")}
-                                << QByteArrayList{hex("01140706000400000001")} << 0 << QByteArray();
+                                << QByteArrayList{hex("01140706000400000001")}
+                                << int(ModuleStatus::InvalidReply) << QByteArray();
     QTest::newRow("silent") << QByteArrayList{} << QByteArrayList{hex("01140706000400000001")}
                             << int(ModuleStatus::Timeout) << QByteArray();
 }
