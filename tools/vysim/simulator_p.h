@@ -9,7 +9,10 @@
 #include <QMap>
 #include <QMutex>
 #include <QQueue>
+#include <QWaitCondition>
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <random>
 #include <vector>
@@ -209,6 +212,94 @@ private:
     std::mt19937 *m_random;
 };
 
+// A piece of a reply, due on the line at a time on the monotonic clock.
+struct Chunk
+{
+    QByteArray bytes;
+    qint64 due = 0;
+};
+
+// One line: a pty master or an accepted TCP connection. Owned by the loop thread.
+struct Connection
+{
+    int fd = -1;
+    bool pty = false;
+    int slaveFd = -1; // held open so the master never sees a hang-up
+    QString slavePath;
+    QByteArray in;
+    qint64 firstByteNs = 0;
+    qint64 lastByteNs = 0;
+    std::deque<Chunk> out;
+    qint64 blockedSinceNs = 0;
+    qint64 lineFreeNs = 0;
+};
+
 } // namespace vysim
+
+QT_FORWARD_DECLARE_CLASS(QThread)
+
+class SimulatorPrivate
+{
+public:
+    explicit SimulatorPrivate(Simulator *q)
+        : q(q)
+        , random(1)
+    { }
+
+    vysim::Module *module(const QString &path) const { return tree.find(path); }
+
+    // The line thread (the loop and everything it calls lives in simloop.cpp).
+    void startLoop();
+    void stopLoop();
+    quint16 listenTcp(quint16 port);
+    QString openPty();
+    void closeLines();
+    void loop();
+    void adoptPending();
+    void readInput(vysim::Connection &c, qint64 now);
+    void extractFrames(vysim::Connection &c, qint64 now, bool idle);
+    struct Response
+    {
+        QVector<QByteArray> pieces; // empty for silence
+        int delayMs = 0; // before the first piece
+        int gapMs = 0; // between pieces
+        bool answered = false;
+        QString path;
+        int function = 0;
+        Simulator::Fault fault; // a drawn delay filled in
+    };
+    Response respond(const QByteArray &frame);
+    void handleFrame(vysim::Connection &c, const QByteArray &frame, qint64 now);
+    void flushOutput(vysim::Connection &c, qint64 now);
+    void spinUntilDue(qint64 &now);
+    void closeConnection(vysim::Connection &c);
+    void wake();
+    void runInLoop(); // waits until the loop has adopted pending work
+
+    Simulator *q;
+    mutable QMutex lock;
+    QWaitCondition adopted;
+    vysim::Tree tree;
+    std::mt19937 random;
+    QVector<Simulator::LoggedRequest> log;
+    Simulator::Counters counters;
+    QString error;
+
+    // Handed to the loop under the lock.
+    std::vector<int> pendingListeners;
+    std::vector<vysim::Connection> pendingPtys;
+    bool closeRequested = false;
+    quint64 requestGeneration = 0;
+    quint64 adoptedGeneration = 0;
+
+    // Owned by the loop thread.
+    std::vector<int> listeners;
+    std::vector<vysim::Connection> connections;
+
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    std::atomic<bool> stopping{false};
+    QThread *thread = nullptr;
+};
 
 #endif // VYSIM_SIMULATOR_P_H
