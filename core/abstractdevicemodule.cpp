@@ -522,6 +522,16 @@ QByteArray AbstractDeviceModule::readTrunk(quint16 file, ModuleStatus *status) c
     return block;
 }
 
+int AbstractDeviceModule::bitsPerRequest() const
+{
+    return bitLimit(gateCount(m_path));
+}
+
+int AbstractDeviceModule::recordsPerRequest() const
+{
+    return recordLimit(gateCount(m_path));
+}
+
 int AbstractDeviceModule::globalStatus(int code) const
 {
     // Components after the fifth have no place left in the code and are ignored.

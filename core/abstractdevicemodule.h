@@ -58,6 +58,12 @@ public:
 
     int globalStatus(int code) const;
 
+    // The most bits, and the most registers or file records, that one request of this module
+    // carries: every gate on the path takes three bytes of request and reply. Transfers are
+    // split into requests of this size.
+    int bitsPerRequest() const;
+    int recordsPerRequest() const;
+
 private:
     QString m_path;
     ModbusClient *m_client;

@@ -160,6 +160,8 @@ private slots:
     void readObjectFollowsAtMost64Continuations();
     void readTrunk_data();
     void readTrunk();
+    void perRequestLimits_data();
+    void perRequestLimits();
     void globalStatus_data();
     void globalStatus();
     void copyAndAccessors();
@@ -1032,6 +1034,30 @@ void tst_AbstractDeviceModule::readTrunk()
     QCOMPARE(module.readTrunk(4, &result), block);
     QCOMPARE(result.data(), status);
     QCOMPARE(client.requests, requests);
+}
+
+void tst_AbstractDeviceModule::perRequestLimits_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("records");
+    // Three bytes of request and reply per gate; floors keep deep paths transferring.
+    QTest::newRow("1") << "1" << 800 << 50;
+    QTest::newRow("1/5") << "1/5" << 776 << 48;
+    QTest::newRow("1/5/7") << "1/5/7" << 752 << 47;
+    QTest::newRow("/1//5/") << "/1//5/" << 776 << 48;
+    QTest::newRow("32 gates") << QStringLiteral("1/").repeated(32) + QStringLiteral("1") << 32 << 2;
+    QTest::newRow("40 gates") << QStringLiteral("1/").repeated(40) + QStringLiteral("1") << 8 << 1;
+}
+
+void tst_AbstractDeviceModule::perRequestLimits()
+{
+    QFETCH(QString, path);
+    QFETCH(int, bits);
+    QFETCH(int, records);
+    const AbstractDeviceModule module(path, nullptr);
+    QCOMPARE(module.bitsPerRequest(), bits);
+    QCOMPARE(module.recordsPerRequest(), records);
 }
 
 void tst_AbstractDeviceModule::globalStatus_data()

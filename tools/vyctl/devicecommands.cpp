@@ -144,20 +144,15 @@ Outcome dataError(const QString &message)
     return Outcome::failure(ExitData, message);
 }
 
-int gateCount(const Context &context)
-{
-    return int(context.options.path.count(QLatin1Char('/')));
-}
-
 // The module's own per-request limits; pieces of this size go out as one request each.
 int bitsPerRequest(const Context &context)
 {
-    return qMax(8, 800 - 24 * gateCount(context));
+    return Modbus::AbstractDeviceModule(context.options.path, nullptr).bitsPerRequest();
 }
 
 int recordsPerRequest(const Context &context)
 {
-    return qMax(1, 50 - (3 * gateCount(context) + 1) / 2);
+    return Modbus::AbstractDeviceModule(context.options.path, nullptr).recordsPerRequest();
 }
 
 // Progress is drawn only for transfers of at least this many requests: shorter ones are over
