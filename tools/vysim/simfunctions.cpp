@@ -106,15 +106,23 @@ QByteArray writeCoil(const Call &c)
     return c.pdu;
 }
 
-QByteArray writeRegister(const Call &c)
+// A write of one holding register: the request, `size` bytes, is echoed.
+template<typename Change>
+QByteArray changeRegister(const Call &c, int size, Change change)
 {
-    if (c.size != 5)
+    if (c.size != size)
         return c.fail(0x03);
     const int address = be16(c.pdu, 1);
-    if (address >= c.m->holding.size())
+    QVector<quint16> &holding = c.m->holding;
+    if (address >= holding.size())
         return c.fail(0x02);
-    c.m->holding[address] = be16(c.pdu, 3);
+    holding[address] = change(holding.at(address));
     return c.pdu;
+}
+
+QByteArray writeRegister(const Call &c)
+{
+    return changeRegister(c, 5, [&c](quint16) { return be16(c.pdu, 3); });
 }
 
 QByteArray readExceptionStatus(const Call &c)
@@ -311,16 +319,11 @@ QByteArray writeFileRecords(const Call &c)
 
 QByteArray maskWriteRegister(const Call &c)
 {
-    if (c.size != 7)
-        return c.fail(0x03);
-    const int address = be16(c.pdu, 1);
-    if (address >= c.m->holding.size())
-        return c.fail(0x02);
-    const quint16 andMask = be16(c.pdu, 3);
-    const quint16 orMask = be16(c.pdu, 5);
-    QVector<quint16> &holding = c.m->holding;
-    holding[address] = quint16((holding.at(address) & andMask) | (orMask & ~andMask));
-    return c.pdu;
+    return changeRegister(c, 7, [&c](quint16 value) {
+        const quint16 andMask = be16(c.pdu, 3);
+        const quint16 orMask = be16(c.pdu, 5);
+        return quint16((value & andMask) | (orMask & ~andMask));
+    });
 }
 
 QByteArray readWriteRegisters(const Call &c)

@@ -156,12 +156,7 @@ void SimulatorPrivate::adoptPending()
 {
     QMutexLocker locker(&lock);
     if (closeRequested) {
-        for (int fd : listeners)
-            ::close(fd);
-        listeners.clear();
-        for (Connection &c : connections)
-            closeConnection(c);
-        connections.clear();
+        closeAll();
         closeRequested = false;
     }
     for (int fd : pendingListeners)
@@ -265,6 +260,11 @@ void SimulatorPrivate::loop()
                                          [](const Connection &c) { return c.fd < 0; }),
                           connections.end());
     }
+    closeAll();
+}
+
+void SimulatorPrivate::closeAll()
+{
     for (int fd : listeners)
         ::close(fd);
     listeners.clear();

@@ -99,56 +99,63 @@ SimulatorPrivate::Response SimulatorPrivate::respond(const QByteArray &frame)
     return r;
 }
 
+namespace {
+
+// A fault of `kind` with the parameters `set` gives it.
+template<typename Set>
+Simulator::Fault faultOf(Simulator::FaultKind kind, Set set)
+{
+    Simulator::Fault f(kind);
+    set(f);
+    return f;
+}
+
+Simulator::Fault delayed(Simulator::FaultKind kind, int delayMs, int maxDelayMs)
+{
+    return faultOf(kind, [=](Simulator::Fault &f) {
+        f.delayMs = delayMs;
+        f.maxDelayMs = maxDelayMs;
+    });
+}
+
+} // namespace
+
 Simulator::Fault Simulator::Fault::exception(int code)
 {
-    Fault f(FaultKind::Exception);
-    f.code = code;
-    return f;
+    return faultOf(FaultKind::Exception, [=](Fault &f) { f.code = code; });
 }
 
 Simulator::Fault Simulator::Fault::truncate(int keep)
 {
-    Fault f(FaultKind::Truncate);
-    f.keep = keep;
-    return f;
+    return faultOf(FaultKind::Truncate, [=](Fault &f) { f.keep = keep; });
 }
 
 Simulator::Fault Simulator::Fault::pieces(int pieceSize, int gapMs)
 {
-    Fault f(FaultKind::Pieces);
-    f.pieceSize = pieceSize;
-    f.gapMs = gapMs;
-    return f;
+    return faultOf(FaultKind::Pieces, [=](Fault &f) {
+        f.pieceSize = pieceSize;
+        f.gapMs = gapMs;
+    });
 }
 
 Simulator::Fault Simulator::Fault::fewerRecords(int records)
 {
-    Fault f(FaultKind::FewerRecords);
-    f.records = records;
-    return f;
+    return faultOf(FaultKind::FewerRecords, [=](Fault &f) { f.records = records; });
 }
 
 Simulator::Fault Simulator::Fault::late(int delayMs, int maxDelayMs)
 {
-    Fault f(FaultKind::Late);
-    f.delayMs = delayMs;
-    f.maxDelayMs = maxDelayMs;
-    return f;
+    return delayed(FaultKind::Late, delayMs, maxDelayMs);
 }
 
 Simulator::Fault Simulator::Fault::duplicate(int delayMs, int maxDelayMs)
 {
-    Fault f(FaultKind::Duplicate);
-    f.delayMs = delayMs;
-    f.maxDelayMs = maxDelayMs;
-    return f;
+    return delayed(FaultKind::Duplicate, delayMs, maxDelayMs);
 }
 
 Simulator::Fault Simulator::Fault::wrongEcho(bool value)
 {
-    Fault f(FaultKind::WrongEcho);
-    f.echoValue = value;
-    return f;
+    return faultOf(FaultKind::WrongEcho, [=](Fault &f) { f.echoValue = value; });
 }
 
 Simulator::Simulator(QObject *parent)
@@ -303,23 +310,19 @@ QStringList Simulator::modulePaths() const
     return paths;
 }
 
-bool Simulator::hasModule(const QString &path) const
-{
-    QMutexLocker locker(&d->lock);
-    return d->module(path) != nullptr;
-}
+namespace {
 
-bool Simulator::setOnline(const QString &path, bool online)
+// Runs `f` on the module at `path` under the lock: its result, or `absent` without such a module.
+template<typename R, typename F>
+R onModule(SimulatorPrivate *d, const QString &path, R absent, F f)
 {
     QMutexLocker locker(&d->lock);
     Module *m = d->module(path);
-    if (m)
-        m->online = online;
-    return m;
+    return m ? f(m) : absent;
 }
 
 template<typename T>
-static QVector<T> slice(const QVector<T> &table, int start, int count)
+QVector<T> slice(const QVector<T> &table, int start, int count)
 {
     if (start < 0 || count < 0 || start + count > table.size())
         return QVector<T>();
@@ -327,7 +330,7 @@ static QVector<T> slice(const QVector<T> &table, int start, int count)
 }
 
 template<typename T>
-static bool store(QVector<T> &table, int start, const QVector<T> &values)
+bool store(QVector<T> &table, int start, const QVector<T> &values)
 {
     if (start < 0 || start + values.size() > table.size())
         return false;
@@ -335,18 +338,31 @@ static bool store(QVector<T> &table, int start, const QVector<T> &values)
     return true;
 }
 
+} // namespace
+
+bool Simulator::hasModule(const QString &path) const
+{
+    return onModule(d.get(), path, false, [](Module *) { return true; });
+}
+
+bool Simulator::setOnline(const QString &path, bool online)
+{
+    return onModule(d.get(), path, false, [=](Module *m) {
+        m->online = online;
+        return true;
+    });
+}
+
 #define VYSIM_TABLE(getter, setter, member, type) \
     QVector<type> Simulator::getter(const QString &path, int start, int count) const \
     { \
-        QMutexLocker locker(&d->lock); \
-        const Module *m = d->module(path); \
-        return m ? slice(m->member, start, count) : QVector<type>(); \
+        return onModule(d.get(), path, QVector<type>(), \
+                        [=](Module *m) { return slice(m->member, start, count); }); \
     } \
     bool Simulator::setter(const QString &path, int start, const QVector<type> &values) \
     { \
-        QMutexLocker locker(&d->lock); \
-        Module *m = d->module(path); \
-        return m && store(m->member, start, values); \
+        return onModule(d.get(), path, false, \
+                        [&](Module *m) { return store(m->member, start, values); }); \
     }
 
 VYSIM_TABLE(coils, setCoils, coils, bool)
@@ -358,125 +374,110 @@ VYSIM_TABLE(inputRegisters, setInputRegisters, input, quint16)
 
 QVector<quint16> Simulator::fileRecords(const QString &path, int file, int record, int count) const
 {
-    QMutexLocker locker(&d->lock);
-    const Module *m = d->module(path);
-    if (!m || !m->files.contains(file))
-        return QVector<quint16>();
-    return slice(m->files.value(file).records, record, count);
+    return onModule(d.get(), path, QVector<quint16>(), [=](Module *m) {
+        return m->files.contains(file) ? slice(m->files.value(file).records, record, count)
+                                       : QVector<quint16>();
+    });
 }
 
 bool Simulator::setFileRecords(const QString &path, int file, int record,
                                const QVector<quint16> &values)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    return m && m->files.contains(file) && store(m->files[file].records, record, values);
+    return onModule(d.get(), path, false, [&](Module *m) {
+        return m->files.contains(file) && store(m->files[file].records, record, values);
+    });
 }
 
 bool Simulator::setFile(const QString &path, int file, const QVector<quint16> &records)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    if (!m || file < 1 || file > 65535 || records.size() > 65536)
+    if (file < 1 || file > 65535 || records.size() > 65536)
         return false;
-    m->files[file].records = records;
-    return true;
+    return onModule(d.get(), path, false, [&](Module *m) {
+        m->files[file].records = records;
+        return true;
+    });
 }
 
 int Simulator::fileSize(const QString &path, int file) const
 {
-    QMutexLocker locker(&d->lock);
-    const Module *m = d->module(path);
-    return m && m->files.contains(file) ? m->files.value(file).records.size() : -1;
+    return onModule(d.get(), path, -1, [=](Module *m) {
+        return m->files.contains(file) ? m->files.value(file).records.size() : -1;
+    });
 }
 
 QByteArray Simulator::object(const QString &path, int id) const
 {
-    QMutexLocker locker(&d->lock);
-    const Module *m = d->module(path);
-    return m ? m->objects.value(id) : QByteArray();
+    return onModule(d.get(), path, QByteArray(), [=](Module *m) { return m->objects.value(id); });
 }
 
 bool Simulator::setObject(const QString &path, int id, const QByteArray &value)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    if (!m || id < 0 || id > 255 || value.size() > 255)
+    if (id < 0 || id > 255 || value.size() > 255)
         return false;
-    m->objects.insert(id, value);
-    return true;
+    return onModule(d.get(), path, false, [&](Module *m) {
+        m->objects.insert(id, value);
+        return true;
+    });
 }
 
 bool Simulator::removeObject(const QString &path, int id)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    return m && m->objects.remove(id) > 0;
+    return onModule(d.get(), path, false, [=](Module *m) { return m->objects.remove(id) > 0; });
 }
 
 bool Simulator::setStatusScript(const QString &path, const QVector<StatusStep> &steps)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    if (!m)
-        return false;
-    m->statusScript = steps;
-    m->statusStep = 0;
-    m->statusPolls = 0;
-    return true;
+    return onModule(d.get(), path, false, [&](Module *m) {
+        m->statusScript = steps;
+        m->statusStep = 0;
+        m->statusPolls = 0;
+        return true;
+    });
 }
 
 int Simulator::eventCount(const QString &path) const
 {
-    QMutexLocker locker(&d->lock);
-    const Module *m = d->module(path);
-    return m ? m->eventCount : -1;
+    return onModule(d.get(), path, -1, [](Module *m) { return int(m->eventCount); });
 }
 
 bool Simulator::setEventCount(const QString &path, quint16 count)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    if (m)
+    return onModule(d.get(), path, false, [=](Module *m) {
         m->eventCount = count;
-    return m;
+        return true;
+    });
 }
 
 bool Simulator::setEncapsulation(const QString &path, const QByteArray &reply, quint8 mei)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    if (!m)
-        return false;
-    m->encapsulationEcho = reply.isNull();
-    m->encapsulationReply = reply;
-    m->encapsulationMei = mei;
-    return true;
+    return onModule(d.get(), path, false, [&](Module *m) {
+        m->encapsulationEcho = reply.isNull();
+        m->encapsulationReply = reply;
+        m->encapsulationMei = mei;
+        return true;
+    });
 }
 
 bool Simulator::isInBootloader(const QString &path) const
 {
-    QMutexLocker locker(&d->lock);
-    const Module *m = d->module(path);
-    return m && m->bootloader;
+    return onModule(d.get(), path, false, [](Module *m) { return m->bootloader; });
 }
 
 bool Simulator::setBootloader(const QString &path, bool on)
 {
-    QMutexLocker locker(&d->lock);
-    Module *m = d->module(path);
-    if (m)
+    return onModule(d.get(), path, false, [=](Module *m) {
         m->bootloader = on;
-    return m;
+        return true;
+    });
 }
 
 QByteArray Simulator::flashPage(const QString &path, int page) const
 {
-    QMutexLocker locker(&d->lock);
-    const Module *m = d->module(path);
-    if (!m || page < 0 || page >= m->pageCount)
-        return QByteArray();
-    return m->flash.value(page, QByteArray(m->pageSize, char(0xFF)));
+    return onModule(d.get(), path, QByteArray(), [=](Module *m) {
+        if (page < 0 || page >= m->pageCount)
+            return QByteArray();
+        return m->flash.value(page, QByteArray(m->pageSize, char(0xFF)));
+    });
 }
 
 bool Simulator::queueFaults(const QString &path, const QVector<Fault> &faults)

@@ -273,6 +273,7 @@ public:
     void flushOutput(vysim::Connection &c, qint64 now);
     void spinUntilDue(qint64 &now);
     void closeConnection(vysim::Connection &c);
+    void closeAll(); // every listener and connection the loop owns
     void wake();
     void runInLoop(); // waits until the loop has adopted pending work
 
