@@ -61,54 +61,122 @@ class ProfilePrivate;
 #define VYCORE_PROFILE_ROW_NAME(X, Type, name, defaultValue) X(Type, name)
 #define VYCORE_PROFILE_ROW_DEFAULT(X, Type, name, defaultValue) X(Type, name, defaultValue)
 
-// The application profile: finds the installation's profile database, opens the four
-// databases under the connection names "profile.db", "data.db", "qc.db" and "syslog.db", and
-// caches the key/value rows of table profile. Reads are served from the cache under a shared
-// lock and may come from any thread; a change with save true is written on the object's own
-// thread (queued there when made elsewhere); what is still queued when the profile or the
-// application object ends is written then, in the order of the changes. Statements wait for a
-// lock that another connection holds for settings.ini's db/busy_timeout milliseconds (default
-// 30000) and then fail. Start-up problems are shown through warning() and start-up goes on; a
-// database that stays locked past that wait is reported as locked.
+/// The application profile: the installation's databases and its key/value settings.
+///
+/// Finds the installation's profile database (`profile.db`, or the name given, in the current
+/// directory, the executable's directory and `release`; `settings.ini` group `db` can rename
+/// the four files), opens the four databases under the connection names "profile.db",
+/// "data.db", "qc.db" and "syslog.db", and caches the key/value rows of table
+/// `profile(name text primary key, value)`. The library creates no table.
+///
+/// Threads: reads are served from the cache under a shared lock and may come from any thread;
+/// a change with save true is written on the object's own thread (queued there when made
+/// elsewhere); what is still queued when the profile or the application object ends is written
+/// then, in the order of the changes. The database connections belong to the thread that made
+/// the profile. Statements wait for a lock that another connection holds for settings.ini's
+/// db/busy_timeout milliseconds (default 30000) and then fail.
+///
+/// Failures: start-up problems are shown through warning() (a message box under a
+/// QApplication, else the log) and start-up goes on; without an installation that is
+/// "找不到配置文件 profile.db", and every setting then reads its default. A database that stays
+/// locked past the wait is reported as locked. Failed writes are logged (category vy.profile).
+///
+/// ## Typed settings
+///
+/// Each setting `name` of type `Type` below has a getter `Type name(const Type &defaultValue)`
+/// (the cached value, else \a defaultValue), a setter `void set_name(const Type &value, bool
+/// save)` (as setValue()) and `static Type default_name()`, the default the library itself
+/// reads it with. The name is also the key in table profile. Translated defaults are
+/// translated in the context "Profile" at the time of the call; settings marked
+/// "apps" are read only by applications and default to the empty value of the type.
+///
+/// | Setting | Type | Default | Meaning |
+/// |---|---|---|---|
+/// | statim_sample_prefix | QString | "S" | Prefix of statim sample numbers (samplePrefix()). |
+/// | qc_sample_prefix | QString | "QC" | Prefix of quality-control sample numbers. |
+/// | calibrator_prefix | QString | "" | Prefix of calibrator sample numbers (apps). |
+/// | result_is_preparing | QString | "" | Text while the test is prepared (apps). |
+/// | result_can_not_be_calculated | QString | "---.-" (tr) | Text of a result without a value. |
+/// | result_is_incubating | QString | "" | Text while the sample incubates (apps). |
+/// | result_is_analysing | QString | "" | Text while the sample is analysed (apps). |
+/// | result_not_clotted | QString | "不凝" (tr) | Text of a not-clotted result. |
+/// | dilution_result_flag | QString | "!" (tr) | Prefix marker of vy::DilutionResult. |
+/// | lower_report_limit_flag | QString | "<" (tr) | Prefix marker of vy::LowerReportLimit. |
+/// | upper_report_limit_flag | QString | ">" (tr) | Prefix marker of vy::UpperReportLimit. |
+/// | lower_mark_limit_flag | QString | "↓" (tr) | Suffix marker of vy::LowerMarkLimit. |
+/// | upper_mark_limit_flag | QString | "↑" (tr) | Suffix marker of vy::UpperMarkLimit. |
+/// | manual_input_flag | QString | "M" (tr) | Prefix marker of vy::ManualInput. |
+/// | replication_diff_flag | QString | "" | Prefix marker of vy::ReplicationDiff. |
+/// | color_of_waiting | QColor | none | Colour of a waiting test (apps). |
+/// | color_of_dispensing | QColor | none | Colour of a test being dispensed (apps). |
+/// | color_of_incubating | QColor | none | Colour of an incubating test (apps). |
+/// | color_of_analysing | QColor | none | Colour of a test being analysed (apps). |
+/// | color_of_null_result | QColor | red | Colour of a result without a value. |
+/// | color_of_lower_report | QColor | red | Colour of a result below the report limit. |
+/// | color_of_upper_report | QColor | red | Colour of a result above the report limit. |
+/// | color_of_lower_mark | QColor | orange 255,170,0 | Colour of a result below the mark limit. |
+/// | color_of_upper_mark | QColor | orange 255,170,0 | Colour of a result above the mark limit. |
+/// | analysis_display_assay | QString | "" | Assays shown in the analysis view (apps). |
+/// | patient_display_fields | QString | "" | Patient fields shown (apps). |
+/// | max_qc_file | int | 0 | Number of quality-control files (apps). |
+/// | qc_method | int | 0 | Quality-control method (apps). |
+/// | hospital | QString | "" | The hospital's name, for reports (apps). |
+/// | is_touch_screen | bool | false | Whether the analyser has a touch screen (apps). |
 class VYCORE_EXPORT Profile : public QObject
 {
     Q_OBJECT
 
 public:
+    /// A profile of the installation's `profile.db`; starts up at once (see the class
+    /// description). Blocks while the databases are found and opened; may show message boxes.
     explicit Profile(QObject *parent = nullptr);
+    /// A profile whose profile database is named \a profileName.
     explicit Profile(const QString &profileName, QObject *parent = nullptr);
+    /// Writes what is still queued, then closes the connections.
     ~Profile() override;
 
-    // The process-wide profile, made on the first call (which belongs on the GUI thread, as
-    // start-up may show message boxes) and destroyed at the end of the process.
+    /// The process-wide profile, made on the first call (which belongs on the GUI thread, as
+    /// start-up may show message boxes) and destroyed at the end of the process. Result
+    /// parsing and formatting call it too.
     static Profile &instance();
 
+    /// The connection "profile.db".
     QSqlDatabase database() const;
+    /// The connection "data.db": patients, results and curves.
     QSqlDatabase dataDatabase() const;
+    /// The connection "qc.db": quality control.
     QSqlDatabase qcDatabase() const;
+    /// The connection "syslog.db": the system log.
     QSqlDatabase syslogDatabase() const;
 
-    // The current directory at start-up, not the directory where the databases were found.
+    /// The current directory at start-up, not the directory where the databases were found.
     QDir workdir() const;
 
-    // The cached value, else defaultValue. An unknown key becomes known to keys() with no value.
+    /// The cached value of \a key, else \a defaultValue. An unknown key becomes known to
+    /// keys() with no value. Any thread; never blocks on the database.
     QVariant value(const QString &key, const QVariant &defaultValue = QVariant());
-    // The first valid value among the keys, in order, else defaultValue; keys after the first
-    // valid one are not consulted.
+    /// The first valid value among the keys, in order, else \a defaultValue; keys after the
+    /// first valid one are not consulted.
     QVariant value2(const QString &key1, const QString &key2,
                     const QVariant &defaultValue = QVariant());
+    /// As value2(), with three keys.
     QVariant value3(const QString &key1, const QString &key2, const QString &key3,
                     const QVariant &defaultValue = QVariant());
-    // Changes the cache; with save true also emits valueChanged, which writes the row (an
-    // invalid value deletes it).
+    /// Changes the cache; with \a save true also emits valueChanged(), which writes the row
+    /// on the profile's thread (an invalid value deletes it). Any thread; does not wait for the
+    /// write.
     void setValue(const QString &key, const QVariant &value, bool save);
-    // Drops the key and emits keyRemoved, which deletes the row, whether or not it was known.
+    /// Drops the key and emits keyRemoved(), which deletes the row, whether or not it was
+    /// known.
     void remove(const QString &key);
+    /// Every key known: those of table profile and those asked for since.
     QStringList keys() const;
 
-    // The default of the typed setting named key from the table above, as a variant of the
-    // setting's type; an invalid variant for any other key.
+    /// The default of the typed setting named \a key (see the table above), as a variant of
+    /// the setting's type; an invalid variant for any other key.
     static QVariant defaultValue(const QString &key);
+
+    // The typed settings of the table above; the reference lists them in the class description.
 
 #define VYCORE_PROFILE_DECLARE(Type, name) \
     Type name(const Type &defaultValue); \
@@ -118,7 +186,9 @@ public:
 #undef VYCORE_PROFILE_DECLARE
 
 Q_SIGNALS:
+    /// A value was changed with save true; connected to the slot that writes the row.
     void valueChanged(const QString &key, const QVariant &value);
+    /// A key was removed; connected to the slot that deletes the row.
     void keyRemoved(const QString &key);
 
 private Q_SLOTS:
