@@ -54,7 +54,7 @@ public:
     /// client). No routing is added or stripped.
     int talk(char *reply, int replyCapacity, const char *request, int requestLength) const;
 
-    /// Sends \a length bytes of \a data encapsulated (function 0x2B, type 0x0C) to the module
+    /// Sends \a length bytes of \a data encapsulated (function 0x2B, type 0x0D) to the module
     /// and returns the payload of its encapsulated reply; an empty array on failure, with the
     /// reason in \a status (success with an empty array: the reply carried no payload).
     QByteArray transmit(const char *data, int length, ModuleStatus *status) const;
