@@ -10,6 +10,9 @@
 #include <QVariant>
 #include <QVector>
 
+/// \file analysisresult.h
+/// Results and clotting curves, and the comparisons of a result with a number.
+
 /// The signal a sample records while it clots: a point type and runs of evenly spaced points.
 ///
 /// The points are numbered across all segments: point i of a segment lies at
@@ -309,13 +312,20 @@ Q_DECLARE_SHARED(AnalysisResult)
 
 /// \name Comparing a result with a number
 /// A limit result bounds its true value (LessThan v lies below v, GreaterThan v above it);
-/// results without a usable value are neither below nor above any number.
+/// results without a usable value are neither below (<) nor above (>) any number.
 /// @{
+
+/// Whether the result lies below \a x: a number below it, a LessThan at or below it.
 VYCORE_EXPORT bool operator<(const AnalysisResult &result, double x);
+/// Whether the result lies above \a x: a number above it, a GreaterThan at or above it.
 VYCORE_EXPORT bool operator>(const AnalysisResult &result, double x);
+/// The negation of `result > x`; so true for a result without a usable value.
 VYCORE_EXPORT bool operator<=(const AnalysisResult &result, double x);
+/// The negation of `result < x`; so true for a result without a usable value.
 VYCORE_EXPORT bool operator>=(const AnalysisResult &result, double x);
+/// Whether \a x lies below the result: below a number, at or below a GreaterThan.
 VYCORE_EXPORT bool operator<(double x, const AnalysisResult &result);
+/// Whether \a x lies above the result: above a number, at or above a LessThan.
 VYCORE_EXPORT bool operator>(double x, const AnalysisResult &result);
 /// @}
 
