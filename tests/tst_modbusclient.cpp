@@ -278,6 +278,7 @@ private slots:
     void routedRequestWaitsTwiceAsLong();
     void replyLongerThanCapacity_data();
     void replyLongerThanCapacity();
+    void writeFailureReopens_data();
     void writeFailureReopens();
     void writeFailureReopenFails_data();
     void writeFailureReopenFails();
@@ -287,7 +288,6 @@ private slots:
     void directAndQtPathsAgree();
     void lockHeldForTheExchange();
     void workersShareWhileOwnerRunsEvents();
-    void workerReopensWhileOwnerRunsEvents();
     void setDriverDuringExchanges();
     void talkWithBuilder_data();
     void talkWithBuilder();
@@ -656,10 +656,23 @@ void tst_ModbusClient::replyLongerThanCapacity()
     }
 }
 
+namespace {
+bool runEventsUntilFinished(const std::vector<std::unique_ptr<QThread>> &threads, int msecs);
+} // namespace
+
+void tst_ModbusClient::writeFailureReopens_data()
+{
+    QTest::addColumn<bool>("onWorker");
+    QTest::newRow("on the calling thread") << false;
+    // The usual application: the owner thread keeps processing events meanwhile and after.
+    QTest::newRow("on a worker while the owner runs events") << true;
+}
+
 void tst_ModbusClient::writeFailureReopens()
 {
     // The peer resets the connection before the request goes out: the write fails, the
     // driver reconnects and the request goes out again, within the same attempt.
+    QFETCH(bool, onWorker);
     Line line(QStringLiteral("tcp"), 8, {Answer::reply(hex("0103041234abcd2886"))});
     if (!line.error.isEmpty())
         QSKIP(qPrintable(line.error));
@@ -676,7 +689,21 @@ void tst_ModbusClient::writeFailureReopens()
                              "^Could not write to serial port: .+ \\[ 010300100002c643\\]$")));
     const QByteArray request = hex("010300100002");
     char buffer[64];
-    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    int result = 0;
+    const auto exchange = [&]() {
+        result = client.talk(buffer, sizeof buffer, request.constData(), request.size());
+    };
+    if (onWorker) {
+        std::vector<std::unique_ptr<QThread>> threads;
+        threads.emplace_back(QThread::create(exchange));
+        threads.front()->start();
+        QVERIFY(runEventsUntilFinished(threads, 30000));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    } else {
+        exchange();
+    }
+    QCOMPARE(result, 7);
+    QCOMPARE(QByteArray(buffer, 7), hex("0103041234abcd"));
     QCOMPARE(rec.written.count(), 1);
     QCOMPARE(rec.status.count(), 1);
     QCOMPARE(rec.status.at(0), (QVariantList{0, channel, QString()}));
@@ -1289,34 +1316,6 @@ void tst_ModbusClient::workersShareWhileOwnerRunsEvents()
     // Every reply reached its exchange the first time: none was taken by the owner thread and
     // asked for again.
     QCOMPARE(peer.requests().size(), workers * exchanges);
-}
-
-void tst_ModbusClient::workerReopensWhileOwnerRunsEvents()
-{
-    // A write that fails on a worker reopens the line; the owner thread's event processing
-    // goes on meanwhile and afterwards.
-    Line line(QStringLiteral("tcp"), 8, {Answer::reply(hex("0103041234abcd2886"))});
-    if (!line.error.isEmpty())
-        QSKIP(qPrintable(line.error));
-    line.driver->setReadTimeouts(5000);
-    line.peer->dropConnection(true);
-    ModbusClient client;
-    client.setDriver(line.driver.get());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not write")));
-
-    int result = 0;
-    QByteArray reply(64, '\0');
-    std::vector<std::unique_ptr<QThread>> threads;
-    threads.emplace_back(QThread::create([&]() {
-        const QByteArray request = hex("010300100002");
-        result = client.talk(reply.data(), reply.size(), request.constData(), request.size());
-    }));
-    threads.front()->start();
-    QVERIFY(runEventsUntilFinished(threads, 30000));
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QCOMPARE(result, 7);
-    QCOMPARE(reply.left(7), hex("0103041234abcd"));
-    QCOMPARE(line.peer->connections(), 2);
 }
 
 void tst_ModbusClient::setDriverDuringExchanges()
