@@ -8,10 +8,13 @@
 #include "vylogging_p.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 
 #include <cstring>
 
@@ -360,6 +363,37 @@ ModuleStatus AbstractDeviceModule::wait(quint16 *statusWord) const
             return ModuleStatus(int(*statusWord));
         if (handleEvents)
             QCoreApplication::processEvents();
+    }
+}
+
+ModuleStatus AbstractDeviceModule::wait(quint16 *statusWord, int timeoutMs, int intervalMs) const
+{
+    quint16 local = 0;
+    if (!statusWord)
+        statusWord = &local;
+    const QDeadlineTimer deadline(timeoutMs < 0 ? qint64(-1) : qint64(timeoutMs));
+    const QCoreApplication *app = QCoreApplication::instance();
+    const bool handleEvents = m_processEvents && app && QThread::currentThread() == app->thread();
+    for (;;) {
+        const ModuleStatus status = readEventCount(statusWord, nullptr);
+        if (!status)
+            return status;
+        if (*statusWord != 0xFFFF)
+            return ModuleStatus(int(*statusWord));
+        if (deadline.hasExpired())
+            return ModuleStatus(0xFFFF);
+        qint64 pause = qMax(intervalMs, 0);
+        if (!deadline.isForever())
+            pause = qMin(pause, deadline.remainingTime());
+        if (handleEvents) {
+            // A nested loop rather than processEvents(): it sleeps until an event or the end
+            // of the pause instead of spinning through it.
+            QEventLoop loop;
+            QTimer::singleShot(int(pause), &loop, &QEventLoop::quit);
+            loop.exec();
+        } else if (pause > 0) {
+            QThread::msleep(static_cast<unsigned long>(pause));
+        }
     }
 }
 

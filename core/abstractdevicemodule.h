@@ -75,6 +75,14 @@ public:
     /// long as the module stays busy; there is no time limit. A communication failure or an
     /// exception ends the wait at once.
     ModuleStatus wait(quint16 *statusWord) const;
+    /// Polls as wait(quint16 *) does, pausing \a intervalMs between polls (events are
+    /// processed during the pause as processEvents() says), for at most \a timeoutMs. A module
+    /// still busy at the deadline gives the busy word itself: ModuleStatus(0xFFFF), for which
+    /// ModuleStatus::isBusy() is true, with \a statusWord 0xFFFF. The module is always polled
+    /// at least once; a poll that has begun runs to its end, so the call may last one poll
+    /// past the deadline. A negative \a timeoutMs waits without a limit (still pausing); a
+    /// negative \a intervalMs counts as 0.
+    ModuleStatus wait(quint16 *statusWord, int timeoutMs, int intervalMs) const;
 
     /// Reads \a count discrete inputs from \a start into \a bits (eight to a byte, least
     /// significant first; (count + 7) / 8 bytes). Returns the number of inputs read: \a count

@@ -57,6 +57,9 @@ public:
     bool isException() const { return (quint32(m_data) >> 24) == 0x7F; }
     /// Whether the value is a nonzero 16-bit device status word.
     bool isDeviceError() const { return (quint32(m_data) >> 16) == 0 && (m_data & 0xFFFF) != 0; }
+    /// Whether this is the busy word 0xFFFF: a bounded AbstractDeviceModule::wait() ended with
+    /// the module still busy. Also a device error.
+    bool isBusy() const { return m_data == 0xFFFF; }
 
     /// The address of the module or gate that sent the exception (valid for isException()).
     quint8 exceptionAddress() const { return quint8(quint32(m_data) >> 16); }

@@ -151,6 +151,9 @@ private slots:
     void wait_data();
     void wait();
     void waitProcessesEventsOnApplicationThreadOnly();
+    void boundedWait_data();
+    void boundedWait();
+    void boundedWaitProcessesEventsDuringThePause();
     void restartAndBootloader_data();
     void restartAndBootloader();
     void transmit_data();
@@ -821,6 +824,93 @@ void tst_AbstractDeviceModule::waitProcessesEventsOnApplicationThreadOnly()
     QCOMPARE(workerStatus.data(), int(ModuleStatus::NoError));
     QVERIFY(!handledInWorker);
     QCOMPARE(client.requests.size(), 9);
+}
+
+void tst_AbstractDeviceModule::boundedWait_data()
+{
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<bool>("staysBusy");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("statusWord");
+    QTest::addColumn<int>("minRequests");
+
+    const QByteArray busy = hex("010BFFFF0000");
+    QTest::newRow("ready within the limit")
+        << QByteArrayList{busy, busy, hex("010B00000003")} << false << 10000 << 1 << 0 << 0 << 3;
+    QTest::newRow("device error") << QByteArrayList{busy, hex("010B00050000")} << false << 10000
+                                  << 1 << 5 << 5 << 2;
+    QTest::newRow("silent while waiting")
+        << QByteArrayList{busy} << false << 10000 << 1 << int(ModuleStatus::Timeout) << 0xFFFF << 2;
+    QTest::newRow("exception while waiting")
+        << QByteArrayList{busy, hex("018B04")} << false << 10000 << 1 << 0x7F018B04 << 0xFFFF << 2;
+    QTest::newRow("busy past the limit")
+        << QByteArrayList{} << true << 300 << 50 << 0xFFFF << 0xFFFF << 2;
+    QTest::newRow("no time at all: one poll")
+        << QByteArrayList{} << true << 0 << 50 << 0xFFFF << 0xFFFF << 1;
+}
+
+// The pause is a lower bound on the time between polls, so a wait of T ms with pauses of I ms
+// can poll at most T / I + 2 times however loaded the machine: no flooding the line.
+void tst_AbstractDeviceModule::boundedWait()
+{
+    QFETCH(QByteArrayList, replies);
+    QFETCH(bool, staysBusy);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, intervalMs);
+    QFETCH(int, status);
+    QFETCH(int, statusWord);
+    QFETCH(int, minRequests);
+
+    ScriptedClient client;
+    client.replies = replies;
+    if (staysBusy)
+        client.onTalk = [&client]() { client.replies = {hex("010BFFFF0000")}; };
+    AbstractDeviceModule module(QStringLiteral("1"), &client);
+    quint16 word = 0xAAAA;
+    const ModuleStatus result = module.wait(&word, timeoutMs, intervalMs);
+    QCOMPARE(result.data(), status);
+    QCOMPARE(int(word), statusWord);
+    QCOMPARE(result.isBusy(), status == 0xFFFF);
+    QVERIFY(client.requests.size() >= minRequests);
+    if (staysBusy)
+        QVERIFY2(client.requests.size() <= timeoutMs / intervalMs + 2,
+                 qPrintable(QString::number(client.requests.size())));
+    else
+        QCOMPARE(client.requests.size(), minRequests);
+    QCOMPARE(client.requests, repeated(client.requests.size(), hex("010B")));
+}
+
+void tst_AbstractDeviceModule::boundedWaitProcessesEventsDuringThePause()
+{
+    ScriptedClient client;
+    AbstractDeviceModule module(QStringLiteral("1"), &client);
+    const QByteArray busy = hex("010BFFFF0000");
+    QObject context;
+    bool handled = false;
+    bool handledBeforeSecondPoll = false;
+    client.onTalk = [&]() {
+        if (client.requests.size() == 2)
+            handledBeforeSecondPoll = handled;
+    };
+    const auto run = [&](bool processEvents) {
+        handled = handledBeforeSecondPoll = false;
+        client.requests.clear();
+        client.replies = {busy, hex("010B00000000")};
+        module.setProcessEvents(processEvents);
+        QMetaObject::invokeMethod(
+            &context, [&handled]() { handled = true; }, Qt::QueuedConnection);
+        return module.wait(nullptr, 10000, 20);
+    };
+
+    QVERIFY(run(false));
+    QVERIFY(!handledBeforeSecondPoll);
+    QCoreApplication::processEvents();
+    QVERIFY(handled);
+
+    QVERIFY(run(true));
+    QVERIFY(handledBeforeSecondPoll);
 }
 
 void tst_AbstractDeviceModule::restartAndBootloader_data()
