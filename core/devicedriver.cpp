@@ -100,3 +100,8 @@ QString DeviceDriver::addressError() const
 {
     return m_addressError;
 }
+
+void DeviceDriver::reportDiscardedInput()
+{
+    m_inputDiscarded = true;
+}

@@ -80,7 +80,8 @@ public:
     /// Sets the address used by the next open(); see the subclasses for its form.
     virtual void setPortName(const QString &text) = 0;
     /// Throws away input that is waiting to be read, in Qt's buffer and the kernel's queue.
-    /// Does nothing on a closed device.
+    /// Does nothing on a closed device. An implementation calls reportDiscardedInput() when it
+    /// threw something away.
     virtual void clear() = 0;
     /// The Qt device. It lives in the driver's own thread: call its functions only through
     /// runOnDeviceThread() with the driver locked. Owned by the driver.
@@ -101,6 +102,10 @@ protected:
     void setAddressError(const QString &text);
     /// See setAddressError().
     QString addressError() const;
+    /// Tells the client, from clear(), that input was waiting: a reply that came after its
+    /// exchange had ended. Before its next request the client then waits for the line to fall
+    /// quiet, since more such replies may still be on their way.
+    void reportDiscardedInput();
 
 private:
     QUrl m_url;
@@ -116,6 +121,7 @@ private:
     // long, so that a late reply is never taken for the next request's.
     friend class ModbusClient;
     int m_quietNeeded = 0;
+    bool m_inputDiscarded = false; // set by clear() through reportDiscardedInput()
 };
 
 #endif // DEVICEDRIVER_H

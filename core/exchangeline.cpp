@@ -17,7 +17,6 @@
 
 #ifdef Q_OS_UNIX
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -63,20 +62,6 @@ int ExchangeLine::bypassDescriptor(const DeviceDriver *driver, bool *socket)
     Q_UNUSED(driver);
 #endif
     return -1;
-}
-
-bool ExchangeLine::inputPending(const DeviceDriver *driver)
-{
-    if (driver->device()->bytesAvailable() > 0)
-        return true;
-#ifdef Q_OS_UNIX
-    bool socket = false;
-    const int fd = bypassDescriptor(driver, &socket);
-    int queued = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-#else
-    return false;
-#endif
 }
 
 void ExchangeLine::attach(bool plainOnly)

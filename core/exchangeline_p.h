@@ -28,8 +28,6 @@ public:
     // The descriptor an exchange may use in place of the driver's Qt device, or -1: the one
     // place that decides when a device may be bypassed. *socket tells whether it is a socket.
     static int bypassDescriptor(const DeviceDriver *driver, bool *socket);
-    // Whether input waits to be read, in Qt's buffer or the kernel's.
-    static bool inputPending(const DeviceDriver *driver);
 
     // Looked up once an attempt: the write and the reads that follow use the same line. With
     // plainOnly, the Qt device serves the whole exchange (the reference the tests compare with).

@@ -233,8 +233,16 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
     for (int attempt = 0; attempt < attempts; ++attempt) {
         // Input waiting before the request came after its own exchange had ended: whatever it
         // answered, the line is out of step, and the next reply might be another stale one.
-        if (driver->m_quietNeeded == 0 && ExchangeLine::inputPending(driver))
-            driver->m_quietNeeded = quiet;
+        // Clearing finds it, so a line found empty here needs no second clearing below.
+        bool cleared = false;
+        if (driver->m_quietNeeded == 0) {
+            driver->m_inputDiscarded = false;
+            driver->clear();
+            if (driver->m_inputDiscarded)
+                driver->m_quietNeeded = quiet;
+            else
+                cleared = true;
+        }
         if (driver->m_quietNeeded > 0) {
             QByteArray discarded;
             if (!settle(driver, line, driver->m_quietNeeded,
@@ -246,6 +254,7 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
                 continue;
             }
             driver->m_quietNeeded = 0;
+            cleared = true; // quiet for a whole wait, and what came meanwhile is gone
         }
 
         if (listened(Written))
@@ -254,7 +263,9 @@ int ModbusClient::talk(char *reply, int replyCapacity, const char *request, int 
 
         QIODevice *device = driver->device();
         for (int retry = 0;; ++retry) {
-            driver->clear();
+            if (!cleared)
+                driver->clear();
+            cleared = false;
             line.attach();
             if (line.write(frameData, frameSize, driver->writeTimeouts()))
                 break;

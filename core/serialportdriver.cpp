@@ -106,8 +106,10 @@ void SerialPortDriver::clear()
     QMutexLocker locker(this);
     if (!m_port->isOpen())
         return; // nothing waits on a closed port, and readAll would warn about it
-    if (m_port->bytesAvailable() > 0)
+    if (m_port->bytesAvailable() > 0) {
         runOnDeviceThread([this]() { m_port->readAll(); }); // Qt's buffer only
+        reportDiscardedInput();
+    }
 #ifdef Q_OS_UNIX
     // Stale bytes in the kernel's queue would be taken for the start of the next reply. They are
     // flushed only when there are some: on a pty a flush (as a read) right before the request
@@ -117,6 +119,8 @@ void SerialPortDriver::clear()
     const int fd = m_port->handle();
     if (fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0)
         return;
+    if (fd >= 0 && queued > 0)
+        reportDiscardedInput();
 #endif
     runOnDeviceThread([this]() { m_port->clear(QSerialPort::Input); });
 }

@@ -138,8 +138,10 @@ void SocketDriver::clear()
     QMutexLocker locker(this);
     if (!m_socket->isOpen())
         return;
-    if (m_socket->bytesAvailable() > 0)
+    if (m_socket->bytesAvailable() > 0) {
         runOnDeviceThread([this]() { m_socket->readAll(); });
+        reportDiscardedInput();
+    }
 #ifdef Q_OS_UNIX
     const qintptr fd = m_socket->socketDescriptor();
     if (fd < 0)
@@ -147,6 +149,8 @@ void SocketDriver::clear()
     char sink[512];
     for (int i = 0; i < 64; ++i) { // bounded: a peer that streams without pause is not waited for
         const ssize_t n = ::recv(int(fd), sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0)
+            reportDiscardedInput();
         if (n < qint64(sizeof sink))
             break;
     }

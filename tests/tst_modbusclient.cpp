@@ -278,6 +278,8 @@ private slots:
     void routedRequestWaitsTwiceAsLong();
     void replyLongerThanCapacity_data();
     void replyLongerThanCapacity();
+    void staleInputMakesTheLineSettle_data();
+    void staleInputMakesTheLineSettle();
     void writeFailureReopens_data();
     void writeFailureReopens();
     void writeFailureReopenFails_data();
@@ -654,6 +656,39 @@ void tst_ModbusClient::replyLongerThanCapacity()
         QCOMPARE(args.at(0).toInt(), int(ModuleStatus::InvalidReply));
         QCOMPARE(args.at(1).toByteArray(), good.left(capacity));
     }
+}
+
+void tst_ModbusClient::staleInputMakesTheLineSettle_data()
+{
+    replyLongerThanCapacity_data();
+}
+
+// The first answer comes with three copies of itself trickling after it, P apart; the second
+// request goes out between the first and the second copy. A copy waiting before a request means
+// more may follow: the line must fall quiet first, or the next copy, which names the same
+// module, function and count, would be taken as the second request's reply.
+void tst_ModbusClient::staleInputMakesTheLineSettle()
+{
+    QFETCH(QString, transport);
+    const int pace = 600;
+    const QByteArray first = hex("0103041234abcd2886");
+    const QByteArray second = ScriptedPeer::withCheck(hex("010304cafef00d"));
+    Line line(transport, 8,
+              {Answer::pieces(first + first + first + first, int(first.size()), pace),
+               Answer::reply(second)});
+    if (!line.error.isEmpty())
+        QSKIP(qPrintable(line.error));
+    line.driver->setReadTimeouts(pace);
+    ModbusClient client;
+    client.setDriver(line.driver.get());
+
+    const QByteArray request = hex("010300100002");
+    char buffer[64];
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QCOMPARE(QByteArray(buffer, 7), first.left(7));
+    QThread::msleep(pace * 3 / 2);
+    QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
+    QCOMPARE(QByteArray(buffer, 7), second.left(7));
 }
 
 namespace {
