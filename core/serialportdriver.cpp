@@ -7,6 +7,10 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -24,8 +28,8 @@ SerialPortDriver::~SerialPortDriver() = default;
 bool SerialPortDriver::open()
 {
     QMutexLocker locker(this);
-    // A port text with an unusable speed opens nothing rather than a line at a wrong speed.
-    if (m_badBaudRate)
+    // A port text with an unusable setting opens nothing rather than a line set up wrongly.
+    if (m_badAddress)
         return false;
     setAddressError(QString());
     bool opened = false;
@@ -76,13 +80,51 @@ QString SerialPortDriver::portName() const
     return m_port->portName();
 }
 
+namespace {
+
+struct Choice
+{
+    const char *text;
+    int value;
+};
+
+// The line settings a port text may carry beside its speed, each with its values; the first
+// value is the one without the item (QSerialPort's own default, so a port text without these
+// items opens the line as before they were known).
+struct LineItem
+{
+    const char *key;
+    std::initializer_list<Choice> choices;
+};
+
+const LineItem lineItems[] = {
+    {"parity",
+     {{"none", QSerialPort::NoParity},
+      {"even", QSerialPort::EvenParity},
+      {"odd", QSerialPort::OddParity},
+      {"space", QSerialPort::SpaceParity},
+      {"mark", QSerialPort::MarkParity}}},
+    {"databits",
+     {{"8", QSerialPort::Data8},
+      {"7", QSerialPort::Data7},
+      {"6", QSerialPort::Data6},
+      {"5", QSerialPort::Data5}}},
+    {"stopbits", {{"1", QSerialPort::OneStop}, {"2", QSerialPort::TwoStop}}},
+    {"flowcontrol",
+     {{"none", QSerialPort::NoFlowControl},
+      {"hardware", QSerialPort::HardwareControl},
+      {"software", QSerialPort::SoftwareControl}}},
+};
+
+} // namespace
+
 void SerialPortDriver::setPortName(const QString &text)
 {
     QMutexLocker locker(this);
     const QUrl url(text);
 
     setAddressError(QString());
-    m_badBaudRate = false;
+    m_badAddress = false;
     qint32 baudRate = 115200;
     const QUrlQuery query(url);
     if (query.hasQueryItem(QStringLiteral("baudrate"))) {
@@ -93,11 +135,39 @@ void SerialPortDriver::setPortName(const QString &text)
             baudRate = parsed;
         else
             setAddressError(tr("Invalid baud rate \"%1\" in port %2").arg(value, text));
-        m_badBaudRate = !(ok && parsed > 0);
+        m_badAddress = !(ok && parsed > 0);
     }
-    runOnDeviceThread([this, &url, baudRate]() {
+    int settings[std::size(lineItems)];
+    for (size_t i = 0; i < std::size(lineItems); ++i) {
+        const LineItem &item = lineItems[i];
+        settings[i] = item.choices.begin()->value;
+        const QString key = QLatin1String(item.key);
+        if (!query.hasQueryItem(key))
+            continue;
+        const QString value = query.queryItemValue(key);
+        QStringList names;
+        bool known = false;
+        for (const Choice &choice : item.choices) {
+            names << QLatin1String(choice.text);
+            if (value.compare(QLatin1String(choice.text), Qt::CaseInsensitive) == 0) {
+                settings[i] = choice.value;
+                known = true;
+            }
+        }
+        if (!known && !m_badAddress) {
+            std::sort(names.begin(), names.end());
+            setAddressError(tr("Invalid %1 \"%2\" in port %3 (one of: %4)")
+                                .arg(key, value, text, names.join(QStringLiteral(", "))));
+            m_badAddress = true;
+        }
+    }
+    runOnDeviceThread([this, &url, baudRate, &settings]() {
         m_port->setPortName(url.path());
         m_port->setBaudRate(baudRate, QSerialPort::AllDirections);
+        m_port->setParity(QSerialPort::Parity(settings[0]));
+        m_port->setDataBits(QSerialPort::DataBits(settings[1]));
+        m_port->setStopBits(QSerialPort::StopBits(settings[2]));
+        m_port->setFlowControl(QSerialPort::FlowControl(settings[3]));
     });
 }
 

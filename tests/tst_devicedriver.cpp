@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -43,8 +44,10 @@ private slots:
     void defaults();
     void serialPortName_data();
     void serialPortName();
-    void serialBadBaudRate_data();
-    void serialBadBaudRate();
+    void serialBadLineSetting_data();
+    void serialBadLineSetting();
+    void serialLineSettings_data();
+    void serialLineSettings();
     void serialOpenClose_data();
     void serialOpenClose();
     void serialOpenMissingPort();
@@ -165,35 +168,123 @@ void tst_DeviceDriver::serialPortName()
     QCOMPARE(port->baudRate(QSerialPort::Output), baudRate);
 }
 
-void tst_DeviceDriver::serialBadBaudRate_data()
+void tst_DeviceDriver::serialBadLineSetting_data()
 {
+    QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
-    QTest::newRow("fast") << "fast";
-    QTest::newRow("0") << "0";
-    QTest::newRow("-9600") << "-9600";
-    QTest::newRow("9600baud") << "9600baud";
-    QTest::newRow("empty") << "";
+    QTest::newRow("baud rate fast") << "baudrate"
+                                    << "fast";
+    QTest::newRow("baud rate 0") << "baudrate"
+                                 << "0";
+    QTest::newRow("baud rate -9600") << "baudrate"
+                                     << "-9600";
+    QTest::newRow("baud rate 9600baud") << "baudrate"
+                                        << "9600baud";
+    QTest::newRow("baud rate empty") << "baudrate"
+                                     << "";
+    QTest::newRow("parity evn") << "parity"
+                                << "evn";
+    QTest::newRow("parity empty") << "parity"
+                                  << "";
+    QTest::newRow("data bits 9") << "databits"
+                                 << "9";
+    QTest::newRow("data bits 4") << "databits"
+                                 << "4";
+    QTest::newRow("stop bits 1.5") << "stopbits"
+                                   << "1.5";
+    QTest::newRow("stop bits 0") << "stopbits"
+                                 << "0";
+    QTest::newRow("flow control rtscts") << "flowcontrol"
+                                         << "rtscts";
 }
 
-void tst_DeviceDriver::serialBadBaudRate()
+void tst_DeviceDriver::serialBadLineSetting()
 {
+    QFETCH(QString, key);
     QFETCH(QString, value);
     PtyPair pty;
     if (!pty.isValid())
         QSKIP(qPrintable(pty.errorString()));
 
-    // Nothing is opened at a speed the text does not give.
+    // Nothing is opened on a line set up otherwise than the text says.
     SerialPortDriver driver;
-    driver.setPortName(pty.slavePath() + QStringLiteral("?baudrate=") + value);
+    driver.setPortName(pty.slavePath() + QLatin1Char('?') + key + QLatin1Char('=') + value);
     QVERIFY(!driver.open());
     QVERIFY(!driver.isOpen());
     QVERIFY2(driver.errorString().contains(QLatin1Char('"') + value + QLatin1Char('"')),
              qPrintable(driver.errorString()));
+    if (key != QLatin1String("baudrate"))
+        QVERIFY2(driver.errorString().contains(key), qPrintable(driver.errorString()));
 
     // A good port text afterwards clears the complaint.
     driver.setPortName(pty.slavePath() + QStringLiteral("?baudrate=9600"));
     QVERIFY2(driver.open(), qPrintable(driver.errorString()));
     QVERIFY(!driver.errorString().contains(value.isEmpty() ? QStringLiteral("\"\"") : value));
+}
+
+void tst_DeviceDriver::serialLineSettings_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<QString>("flow"); // none, hardware, software
+
+    QTest::newRow("none given: 8N1, no flow control")
+        << "" << int(QSerialPort::Data8) << int(QSerialPort::NoParity) << 1 << "none";
+    QTest::newRow("7E1") << "?baudrate=9600&databits=7&parity=even&stopbits=1"
+                         << int(QSerialPort::Data7) << int(QSerialPort::EvenParity) << 1 << "none";
+    QTest::newRow("8O2") << "?parity=odd&stopbits=2" << int(QSerialPort::Data8)
+                         << int(QSerialPort::OddParity) << 2 << "none";
+    QTest::newRow("5 bits") << "?databits=5" << int(QSerialPort::Data5)
+                            << int(QSerialPort::NoParity) << 1 << "none";
+    QTest::newRow("6 bits, mark") << "?databits=6&parity=mark" << int(QSerialPort::Data6)
+                                  << int(QSerialPort::MarkParity) << 1 << "none";
+    QTest::newRow("space, upper case") << "?parity=SPACE" << int(QSerialPort::Data8)
+                                       << int(QSerialPort::SpaceParity) << 1 << "none";
+    QTest::newRow("hardware flow") << "?flowcontrol=hardware&stopbits=2" << int(QSerialPort::Data8)
+                                   << int(QSerialPort::NoParity) << 2 << "hardware";
+    QTest::newRow("software flow") << "?flowcontrol=software" << int(QSerialPort::Data8)
+                                   << int(QSerialPort::NoParity) << 1 << "software";
+}
+
+// Stop bits and flow control are read back from the terminal itself: what the kernel applies,
+// not what Qt stored. A pseudo-terminal forces 8 bits without parity whatever it is asked, so
+// those two are read from the port.
+void tst_DeviceDriver::serialLineSettings()
+{
+    QFETCH(QString, query);
+    QFETCH(int, dataBits);
+    QFETCH(int, parity);
+    QFETCH(int, stopBits);
+    QFETCH(QString, flow);
+    PtyPair pty;
+    if (!pty.isValid())
+        QSKIP(qPrintable(pty.errorString()));
+
+    SerialPortDriver driver;
+    // Another setting first: an address without an item goes back to the default.
+    driver.setPortName(pty.slavePath()
+                       + QStringLiteral("?databits=7&parity=odd&stopbits=2&flowcontrol=software"));
+    driver.setPortName(pty.slavePath() + query);
+    QVERIFY2(driver.open(), qPrintable(driver.errorString()));
+    auto *port = qobject_cast<QSerialPort *>(driver.device());
+    QVERIFY(port);
+    int appliedBits = 0;
+    int appliedParity = 0;
+    driver.runOnDeviceThread([&]() {
+        appliedBits = port->dataBits();
+        appliedParity = port->parity();
+    });
+    QCOMPARE(appliedBits, dataBits);
+    QCOMPARE(appliedParity, parity);
+
+    termios tio;
+    QCOMPARE(::tcgetattr(int(port->handle()), &tio), 0);
+    QCOMPARE((tio.c_cflag & CSTOPB) ? 2 : 1, stopBits);
+    const bool hardware = tio.c_cflag & CRTSCTS;
+    const bool software = (tio.c_iflag & IXON) && (tio.c_iflag & IXOFF);
+    QCOMPARE(QString(hardware ? "hardware" : software ? "software" : "none"), flow);
 }
 
 void tst_DeviceDriver::serialOpenClose_data()
