@@ -2,6 +2,7 @@
 
 #include "curvewidget.h"
 #include "demoinstallation.h"
+#include "desktopprogram.h"
 #include "desktopwindow.h"
 #include "resultsmodel.h"
 #include "settingsmodel.h"
@@ -11,6 +12,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QDataStream>
+#include <QProcess>
 #include <QTableView>
 #include <QTreeView>
 
@@ -19,8 +21,42 @@
 
 // The desktop example's window, from the desktop kit, over an installation whose rows are
 // written here. Checked by its pixels: the colours come from the profile rows stored below.
+// The example's program itself runs as a child process: this executable started with
+// --as-desktop-program is that program.
 
 namespace {
+
+const char asDesktopProgram[] = "--as-desktop-program";
+
+struct ProgramRun
+{
+    bool finished = false; // within the bound; the program was killed otherwise
+    int exitCode = -1;
+    QString err;
+};
+
+// The example's program under the offscreen platform, in `directory`, killed after half a
+// minute: it starts in a fraction of a second, so a run that long waits for something.
+ProgramRun runProgram(const QStringList &arguments, const QString &directory)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(directory);
+    program.start(QCoreApplication::applicationFilePath(),
+                  QStringList{QLatin1String(asDesktopProgram)} + arguments);
+    ProgramRun run;
+    run.finished = program.waitForFinished(30000);
+    if (!run.finished) {
+        program.kill();
+        program.waitForFinished();
+    }
+    run.err = QString::fromUtf8(program.readAllStandardError());
+    if (run.finished && program.exitStatus() == QProcess::NormalExit)
+        run.exitCode = program.exitCode();
+    return run;
+}
 
 const QColor upperReport(0x00, 0xb0, 0x00); // stored as color_of_upper_report
 const QColor orange(255, 170, 0); // the library's default for the mark limits
@@ -79,6 +115,9 @@ private Q_SLOTS:
     void settingsTreeHoldsTheThirty();
     void settingEditsGoThroughTheSetters();
     void refusedEditKeepsTheStoredValue();
+    void programWithoutInstallation_data();
+    void programWithoutInstallation();
+    void programShowsTheDemo();
 
 private:
     QImage shot() const { return m_window->grab().toImage().convertToFormat(QImage::Format_RGB32); }
@@ -273,5 +312,81 @@ void tst_DesktopWindow::refusedEditKeepsTheStoredValue()
     QVERIFY(!m_inst->profileRows().contains(QStringLiteral("qc_method")));
 }
 
-QTEST_MAIN(tst_DesktopWindow)
+void tst_DesktopWindow::programWithoutInstallation_data()
+{
+    QTest::addColumn<QString>("layout"); // what the directory holds
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    const QStringList here{QStringLiteral("--installation"), QStringLiteral(".")};
+    QTest::newRow("empty current directory") << "empty" << QStringList() << "no installation in";
+    QTest::newRow("--installation of an empty directory")
+        << "empty" << here << "no installation in";
+    QTest::newRow("profile.db alone") << "profile.db" << here << "lacks its database";
+    // Past the check: the profile's start-up finds a database without tables and tells so in
+    // a message box.
+    QTest::newRow("profile.db without tables")
+        << "empty profile.db" << QStringList() << QStringLiteral("错误的配置文件");
+}
+
+// Started where there is no usable installation, under the offscreen platform where nobody sees
+// a window, the program says so on standard error and ends: no message box waits for a click.
+void tst_DesktopWindow::programWithoutInstallation()
+{
+    QFETCH(QString, layout);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (layout != QLatin1String("empty")) {
+        QString error;
+        QVERIFY2(DemoInstallation::createDatabases(dir.path(), &error), qPrintable(error));
+        QFile profile(dir.filePath(QStringLiteral("profile.db")));
+        if (layout == QLatin1String("profile.db")) {
+            for (const char *file : {"data.db", "qc.db", "syslog.db"})
+                QVERIFY(QFile::remove(dir.filePath(QLatin1String(file))));
+        } else {
+            QVERIFY(profile.resize(0));
+        }
+    }
+    const auto entries = [&dir] {
+        return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = entries();
+
+    const ProgramRun run = runProgram(arguments, dir.path());
+    QVERIFY2(run.finished,
+             qPrintable(QStringLiteral("still running after 30 s; it said: ") + run.err));
+    QVERIFY2(run.exitCode > 0, qPrintable(run.err));
+    QVERIFY2(run.err.contains(message), qPrintable(run.err));
+    QCOMPARE(entries(), before); // nothing created, no database left empty
+}
+
+void tst_DesktopWindow::programShowsTheDemo()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("window.png"));
+    const ProgramRun run =
+        runProgram({QStringLiteral("--demo"), QStringLiteral("--screenshot"), file}, dir.path());
+    QVERIFY2(run.finished,
+             qPrintable(QStringLiteral("still running after 30 s; it said: ") + run.err));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QImage image(file);
+    QVERIFY(!image.isNull());
+    QVERIFY(image.width() > 400 && image.height() > 300);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], asDesktopProgram) == 0) {
+        argv[1] = argv[0];
+        return DesktopProgram::run(argc - 1, argv + 1);
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    tst_DesktopWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_desktopwindow.moc"

@@ -2,15 +2,17 @@
 
 #include "demoinstallation.h"
 #include "desktopwindow.h"
+#include "installationfiles.h"
 
 #include <profile.h>
 #include <vyglobal.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFile>
-#include <QSettings>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -19,31 +21,86 @@
 
 namespace {
 
-// The library's translations, so the demo reads in English; they come with the installed
-// package, and with an installation beside its databases.
-void addTranslations(const QString &translationsDir, const QString &directory)
-{
-    QStringList candidates = {QCoreApplication::applicationDirPath(),
-                              QCoreApplication::applicationDirPath()
-                                  + QStringLiteral("/../translations")};
-    if (!translationsDir.isEmpty())
-        candidates.prepend(translationsDir);
-    for (const QString &candidate : qAsConst(candidates)) {
-        const QString file = QDir(candidate).filePath(QStringLiteral("vy_en.qm"));
-        if (QFile::exists(file)) {
-            QFile::copy(file, QDir(directory).filePath(QStringLiteral("vy_en.qm")));
-            QSettings ini(QDir(directory).filePath(QStringLiteral("settings.ini")),
-                          QSettings::IniFormat);
-            ini.setValue(QStringLiteral("settings/language"), QStringLiteral("en"));
-            return;
-        }
-    }
-}
-
 int fail(const QString &message)
 {
     std::fprintf(stderr, "desktop: %s\n", qPrintable(message));
     return 1;
+}
+
+// The message boxes shown while it lives. On a platform whose windows nobody sees (offscreen,
+// minimal) a modal box would wait for a click for ever; there each box is answered with its
+// default button, the answer the library gives itself when it has no widgets to show a box
+// with, and what it said is kept for the program to tell.
+class MessageBoxWatch : public QObject
+{
+public:
+    MessageBoxWatch()
+        : m_unseen(QStringList{QStringLiteral("offscreen"), QStringLiteral("minimal")}.contains(
+            QGuiApplication::platformName()))
+    {
+        qApp->installEventFilter(this);
+    }
+
+    QStringList texts() const { return m_texts; }
+    // Boxes answered from now on are told on standard error at once.
+    void tellAnswers() { m_tell = true; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
+        if (!box)
+            return false;
+        m_texts << box->text();
+        if (!m_unseen)
+            return false;
+        // Queued: the box's own event loop, which exec() enters after showing it, must run to
+        // see the answer.
+        QMetaObject::invokeMethod(
+            box,
+            [this, box] {
+                QAbstractButton *button = box->defaultButton();
+                if (!button)
+                    button = box->escapeButton();
+                if (!button && !box->buttons().isEmpty())
+                    button = box->buttons().constFirst();
+                if (m_tell)
+                    fail(QStringLiteral("%1 (a message box nobody sees on the %2 platform, "
+                                        "answered %3)")
+                             .arg(box->text(), QGuiApplication::platformName(),
+                                  button ? button->text().remove(QLatin1Char('&'))
+                                         : QStringLiteral("by closing it")));
+                if (button)
+                    button->click();
+                else
+                    box->reject();
+            },
+            Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    const bool m_unseen;
+    bool m_tell = false;
+    QStringList m_texts;
+};
+
+// The installation in the current directory, checked before the profile starts, which would
+// tell a missing one only in a message box and create missing databases empty.
+bool checkInstallation(QString *error)
+{
+    const InstallationFiles::Lookup lookup = InstallationFiles::find();
+    const QString here = QDir::toNativeSeparators(QDir::currentPath());
+    if (lookup.directory.isEmpty())
+        *error = QStringLiteral("no installation in %1: its profile database \"%2\" is not there "
+                                "(nor beside the program, nor in release/); give --installation "
+                                "DIR or --demo, or create one with vyctl init")
+                     .arg(here, lookup.profileName);
+    else if (!lookup.missing.isEmpty())
+        *error = QStringLiteral("the installation in %1 lacks its database %2; the profile would "
+                                "create it empty, so it was not opened")
+                     .arg(here, QDir::toNativeSeparators(lookup.missing));
+    return lookup.isComplete();
 }
 
 } // namespace
@@ -55,6 +112,7 @@ int run(int argc, char **argv, const QString &translationsDir)
     setDefaultCodec();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vycore desktop example"));
+    MessageBoxWatch boxes;
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -87,16 +145,29 @@ int run(int argc, char **argv, const QString &translationsDir)
         QString error;
         if (!temporary->isValid() || !DemoInstallation::createDatabases(temporary->path(), &error))
             return fail(error.isEmpty() ? temporary->errorString() : error);
-        addTranslations(translationsDir, temporary->path());
+        // English, when the package's translation is found.
+        const QStringList dirs = InstallationFiles::translationDirs(translationsDir);
+        const QString language = InstallationFiles::language(QStringLiteral("en"), dirs);
+        if (!InstallationFiles::writeSettings(
+                temporary->path(),
+                language.isEmpty() ? InstallationFiles::sourceLanguage() : language, dirs, &error))
+            return fail(error);
         directory = temporary->path();
     }
     // The profile finds the installation from the current directory, as the application does.
     if (!directory.isEmpty() && !QDir::setCurrent(directory))
         return fail(QStringLiteral("cannot change into %1").arg(directory));
+    QString error;
+    if (!checkInstallation(&error))
+        return fail(error);
     installTranslators();
-    Profile::instance(); // start-up problems are shown in message boxes
+    Profile::instance(); // tells start-up problems in message boxes, which the watch keeps
+    if (!boxes.texts().isEmpty())
+        return fail(QStringLiteral("cannot open the installation in %1:\n  %2")
+                        .arg(QDir::toNativeSeparators(QDir::currentPath()),
+                             boxes.texts().join(QStringLiteral("\n  "))));
+    boxes.tellAnswers();
     if (temporary) {
-        QString error;
         if (!DemoInstallation::fill(&error))
             return fail(error);
     }
