@@ -98,6 +98,10 @@ private Q_SLOTS:
     void missingInstallation_data();
     void missingInstallation();
     void profileCommands();
+    void profileValuesShownAlike_data();
+    void profileValuesShownAlike();
+    void profileKeys();
+    void profileListOfAFreshInstallation();
     void profileBadInput_data();
     void profileBadInput();
     void profileWriteRefused();
@@ -281,6 +285,157 @@ void tst_VyctlResults::profileCommands()
     QCOMPARE(run.exitCode, 0);
     QVERIFY(!rows().contains(QStringLiteral("site.code")));
     QCOMPARE(rows().size(), 4);
+}
+
+void tst_VyctlResults::profileValuesShownAlike_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("stored"); // the row as it is in table profile
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QJsonValue>("json");
+    QTest::addColumn<QString>("note"); // on standard error, empty for none
+    QTest::newRow("boolean stored as 1")
+        << "is_touch_screen" << QVariant(1) << "true" << QJsonValue(true) << "";
+    QTest::newRow("boolean stored as 0")
+        << "is_touch_screen" << QVariant(0) << "false" << QJsonValue(false) << "";
+    QTest::newRow("integer stored as text")
+        << "max_qc_file" << QVariant("32") << "32" << QJsonValue(32) << "";
+    // The getter reads what does not convert as 0, and that is said.
+    QTest::newRow("integer stored as words")
+        << "max_qc_file" << QVariant("many") << "0" << QJsonValue(0)
+        << "\"many\" of max_qc_file is no integer";
+    QTest::newRow("colour stored by name")
+        << "color_of_upper_report" << QVariant("red") << "#ff0000" << QJsonValue("#ff0000") << "";
+    QTest::newRow("colour stored as #RRGGBB")
+        << "color_of_waiting" << QVariant("#00B000") << "#00b000" << QJsonValue("#00b000") << "";
+    QTest::newRow("text") << "hospital" << QVariant("North") << "North" << QJsonValue("North")
+                          << "";
+    QTest::newRow("untyped key, number")
+        << "site.code" << QVariant(7) << "7" << QJsonValue(7) << "";
+    QTest::newRow("untyped key, text")
+        << "site.name" << QVariant("N-1") << "N-1" << QJsonValue("N-1") << "";
+}
+
+// list and get write a value alike, as text and in JSON: a typed setting as its getter reads
+// it, any other key as stored.
+void tst_VyctlResults::profileValuesShownAlike()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, stored);
+    QFETCH(QString, text);
+    QFETCH(QJsonValue, json);
+    QFETCH(QString, note);
+    QVERIFY(m_inst->putProfileRows({{key, stored}, {QStringLiteral("zz.other"), 1}}));
+    const auto checkNote = [&note](const Run &run) {
+        return note.isEmpty() ? !run.err.contains("stored value") : run.err.contains(note.toUtf8());
+    };
+
+    Run run = vyctl({QStringLiteral("profile"), QStringLiteral("get"), key});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(run.out), text + QLatin1Char('\n'));
+    QVERIFY2(checkNote(run), run.err.constData());
+    run = vyctl({QStringLiteral("--json"), QStringLiteral("profile"), QStringLiteral("get"), key});
+    QCOMPARE(run.json().value(QStringLiteral("value")), json);
+
+    run = vyctl({QStringLiteral("profile"), QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(checkNote(run), run.err.constData());
+    const QStringList lines = QString::fromUtf8(run.out).split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3); // two rows and the end of the last one
+    const QStringList cells = lines.constFirst().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QCOMPARE(cells, (QStringList{key, text}));
+    run = vyctl({QStringLiteral("--json"), QStringLiteral("profile"), QStringLiteral("list")});
+    QCOMPARE(run.json().value(QStringLiteral("profile")).toObject().value(key), json);
+}
+
+void tst_VyctlResults::profileKeys()
+{
+    QVERIFY(m_inst->putProfileRows({{QStringLiteral("hospital"), QStringLiteral("North")},
+                                    {QStringLiteral("is_touch_screen"), 1},
+                                    {QStringLiteral("color_of_lower_mark"), QStringLiteral("blue")},
+                                    {QStringLiteral("site.code"), QStringLiteral("N-1")}}));
+    const QVariantMap before = rows();
+
+    Run run = vyctl({QStringLiteral("--json"), QStringLiteral("profile"), QStringLiteral("keys")});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray keys = run.json().value(QStringLiteral("keys")).toArray();
+    QCOMPARE(keys.size(), 30);
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonValue &key : keys)
+        byName.insert(key.toObject().value(QStringLiteral("name")).toString(), key.toObject());
+    QCOMPARE(byName.size(), 30);
+    QVERIFY(!byName.contains(QStringLiteral("site.code"))); // stored, but no typed setting
+
+    // name: type, default, stored, value (the stored one read as the getter reads it, else the
+    // default), as the typed settings' table gives them.
+    const struct
+    {
+        const char *name;
+        const char *type;
+        QJsonValue defaultValue;
+        bool stored;
+        QJsonValue value;
+    } expected[] = {
+        {"statim_sample_prefix", "text", QStringLiteral("S"), false, QStringLiteral("S")},
+        {"calibrator_prefix", "text", QStringLiteral(""), false, QStringLiteral("")},
+        {"result_not_clotted", "text", QStringLiteral("不凝"), false, QStringLiteral("不凝")},
+        {"hospital", "text", QStringLiteral(""), true, QStringLiteral("North")},
+        {"color_of_waiting", "colour", QJsonValue(), false, QJsonValue()},
+        {"color_of_null_result", "colour", QStringLiteral("#ff0000"), false,
+         QStringLiteral("#ff0000")},
+        {"color_of_lower_mark", "colour", QStringLiteral("#ffaa00"), true,
+         QStringLiteral("#0000ff")},
+        {"max_qc_file", "integer", 0, false, 0},
+        {"is_touch_screen", "boolean", false, true, true},
+    };
+    for (const auto &e : expected) {
+        const QJsonObject key = byName.value(QLatin1String(e.name));
+        const QByteArray what = e.name;
+        QVERIFY2(key.value(QStringLiteral("type")) == QLatin1String(e.type), what);
+        QVERIFY2(key.value(QStringLiteral("default")) == e.defaultValue, what);
+        QVERIFY2(key.value(QStringLiteral("stored")) == e.stored, what);
+        QVERIFY2(key.value(QStringLiteral("value")) == e.value, what);
+    }
+
+    // The same as a table, in the library's order, a line for each.
+    run = vyctl({QStringLiteral("profile"), QStringLiteral("keys")});
+    QCOMPARE(run.exitCode, 0);
+    const QStringList lines = QString::fromUtf8(run.out).trimmed().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 31);
+    const auto cells = [&lines](int line) {
+        return lines.at(line).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    };
+    QCOMPARE(cells(0), (QStringList{"name", "type", "default", "stored"}));
+    QCOMPARE(cells(1), (QStringList{"statim_sample_prefix", "text", "S", "(not", "stored)"}));
+    for (int line = 1; line < lines.size(); ++line) {
+        const QStringList row = cells(line);
+        const QString name = row.constFirst();
+        if (name == QLatin1String("hospital"))
+            QCOMPARE(row, (QStringList{name, "text", "\"\"", "North"}));
+        else if (name == QLatin1String("is_touch_screen"))
+            QCOMPARE(row, (QStringList{name, "boolean", "false", "true"}));
+        else if (name == QLatin1String("color_of_lower_mark"))
+            QCOMPARE(row, (QStringList{name, "colour", "#ffaa00", "#0000ff"}));
+        else if (name == QLatin1String("color_of_waiting"))
+            QCOMPARE(row, (QStringList{name, "colour", "none", "(not", "stored)"}));
+        else
+            QVERIFY2(row.mid(row.size() - 2) == (QStringList{"(not", "stored)"}),
+                     qPrintable(lines.at(line)));
+    }
+    QCOMPARE(rows(), before); // reading every setting stores nothing
+}
+
+// A fresh installation stores nothing; list says so rather than printing nothing at all.
+void tst_VyctlResults::profileListOfAFreshInstallation()
+{
+    Run run = vyctl({QStringLiteral("profile"), QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.isEmpty());
+    QVERIFY2(run.err.contains("nothing is stored") && run.err.contains("vyctl profile keys"),
+             run.err.constData());
+    run = vyctl({QStringLiteral("--json"), QStringLiteral("profile"), QStringLiteral("list")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.json().value(QStringLiteral("profile")), QJsonValue(QJsonObject()));
 }
 
 void tst_VyctlResults::profileBadInput_data()
