@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 
 #include <cmath>
 #include <csignal>
@@ -122,6 +123,8 @@ private Q_SLOTS:
     void itemTextWithPlaceholders();
     void sample();
     void init_();
+    void initWritesSettings_data();
+    void initWritesSettings();
     void initInterrupted_data();
     void initInterrupted();
     void initIntoExistingDirectory();
@@ -949,7 +952,8 @@ void tst_VyctlResults::init_()
     files.sort();
     QCOMPARE(files,
              (QStringList{QStringLiteral("data.db"), QStringLiteral("profile.db"),
-                          QStringLiteral("qc.db"), QStringLiteral("syslog.db")}));
+                          QStringLiteral("qc.db"), QStringLiteral("settings.ini"),
+                          QStringLiteral("syslog.db")}));
     run = vyctl({QStringLiteral("sample"), QStringLiteral("next")}, fresh);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QByteArray("1\n"));
@@ -973,6 +977,57 @@ void tst_VyctlResults::init_()
     run =
         vyctl({QStringLiteral("profile"), QStringLiteral("get"), QStringLiteral("hospital")}, demo);
     QCOMPARE(run.out, QByteArray("Demo Hospital\n"));
+}
+
+void tst_VyctlResults::initWritesSettings_data()
+{
+    QTest::addColumn<QStringList>("words"); // after init
+    QTest::addColumn<QString>("language");
+    QTest::newRow("init: the library's own language") << QStringList() << "zh_CN";
+    QTest::newRow("init demo: English") << QStringList{QStringLiteral("demo")} << "en";
+    QTest::newRow("init en") << QStringList{QStringLiteral("en")} << "en";
+    QTest::newRow("init demo zh") << QStringList{QStringLiteral("demo"), QStringLiteral("zh")}
+                                  << "zh_CN";
+    QTest::newRow("init zh_CN demo")
+        << QStringList{QStringLiteral("zh_CN"), QStringLiteral("demo")} << "zh_CN";
+}
+
+// settings.ini as the library reads it: the db group naming the four databases, the language in
+// settings/language, and the library's translation beside the databases, where its translators
+// look first, for a language other than its own.
+void tst_VyctlResults::initWritesSettings()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, language);
+    const QString site = m_elsewhere->filePath(QStringLiteral("site"));
+    const Run run =
+        vyctl(QStringList{QStringLiteral("--json"), QStringLiteral("init")} + words, site);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.json().value(QStringLiteral("language")).toString(), language);
+
+    const QSettings ini(QDir(site).filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    QCOMPARE(ini.status(), QSettings::NoError);
+    QCOMPARE(ini.value(QStringLiteral("settings/language")).toString(), language);
+    QCOMPARE(ini.value(QStringLiteral("db/profile")).toString(), QStringLiteral("profile.db"));
+    QCOMPARE(ini.value(QStringLiteral("db/data")).toString(), QStringLiteral("data.db"));
+    QCOMPARE(ini.value(QStringLiteral("db/qc")).toString(), QStringLiteral("qc.db"));
+    QCOMPARE(ini.value(QStringLiteral("db/syslog")).toString(), QStringLiteral("syslog.db"));
+    QStringList expected{QStringLiteral("data.db"), QStringLiteral("profile.db"),
+                         QStringLiteral("qc.db"), QStringLiteral("settings.ini"),
+                         QStringLiteral("syslog.db")};
+    if (language == QLatin1String("en")) {
+        expected << QStringLiteral("vy_en.qm");
+        QFile copy(QDir(site).filePath(QStringLiteral("vy_en.qm")));
+        QFile built(QCoreApplication::applicationDirPath() + QStringLiteral("/vy_en.qm"));
+        QVERIFY(copy.open(QIODevice::ReadOnly) && built.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), built.readAll());
+    }
+    QCOMPARE(
+        QDir(site).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+        expected);
+    // The installation opens with its settings.
+    const Run next = vyctl({QStringLiteral("sample"), QStringLiteral("next")}, site);
+    QVERIFY2(next.exitCode == 0, next.err.constData());
 }
 
 namespace {
@@ -1051,7 +1106,10 @@ void tst_VyctlResults::initInterrupted()
         QVERIFY2(again.exitCode == 0, again.err.constData());
     } else {
         // The whole installation: the signal came after it was in place.
-        QCOMPARE(after, QStringList{QStringLiteral("site")} + databases);
+        QStringList whole = QStringList{QStringLiteral("site")} + databases;
+        whole << QStringLiteral("site/settings.ini") << QStringLiteral("site/vy_en.qm");
+        whole.sort();
+        QCOMPARE(after, whole);
         QVERIFY2(run.exitCode == 0, run.err.constData());
     }
     const Run list =
@@ -1070,7 +1128,7 @@ void tst_VyctlResults::initIntoExistingDirectory()
                                       | QFile::ReadGroup | QFile::ExeGroup));
     Run run = vyctl({QStringLiteral("init")}, empty);
     QVERIFY2(run.exitCode == 0, run.err.constData());
-    QCOMPARE(QDir(empty).entryList(QDir::Files).size(), 4);
+    QCOMPARE(QDir(empty).entryList(QDir::Files).size(), 5); // the databases and settings.ini
     // Owner, group and others: the user's bits depend on who runs the test.
     QCOMPARE(QFileInfo(empty).permissions() & 0x7077,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
@@ -1106,7 +1164,11 @@ void tst_VyctlResults::optionsOfTheOtherSide_data()
     QTest::newRow("plot without --output") << args("curves plot 1") << "needs --output";
     QTest::newRow("--size malformed")
         << args("--size 800 curves plot 1 --output x.png") << "--size";
-    QTest::newRow("init with a word") << args("init everything") << "only the word demo";
+    QTest::newRow("init with a word")
+        << args("init everything") << "\"everything\" is neither demo nor a language";
+    QTest::newRow("init with an unknown language") << args("init demo fr") << "zh_CN, en";
+    QTest::newRow("init with two languages") << args("init en zh") << "one language";
+    QTest::newRow("init demo demo") << args("init demo demo") << "demo once";
 }
 
 void tst_VyctlResults::optionsOfTheOtherSide()

@@ -5,12 +5,11 @@
 #include "output.h"
 
 #include <demoinstallation.h>
+#include <installationfiles.h>
 #include <profile.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 
@@ -36,6 +35,48 @@ void closeDatabases()
         QSqlDatabase::database(file, false).close();
 }
 
+// init's words: demo, and a language for settings.ini, in any order. The language defaults to
+// the library's own, to English for the demo, whose data is English.
+struct InitWords
+{
+    bool demo = false;
+    QString language;
+};
+
+bool readInitWords(const QStringList &args, InitWords *words, QString *error)
+{
+    const QStringList dirs = InstallationFiles::translationDirs();
+    QString given;
+    for (const QString &word : args) {
+        if (word == QLatin1String("demo")) {
+            if (words->demo) {
+                *error = QStringLiteral("init takes demo once");
+                return false;
+            }
+            words->demo = true;
+            continue;
+        }
+        const QString language = InstallationFiles::language(word, dirs);
+        if (language.isEmpty()) {
+            *error = QStringLiteral("\"%1\" is neither demo nor a language; the languages are %2 "
+                                    "(zh for %3)")
+                         .arg(word, InstallationFiles::languages(dirs).join(QStringLiteral(", ")),
+                              InstallationFiles::sourceLanguage());
+            return false;
+        }
+        if (!words->language.isEmpty()) {
+            *error =
+                QStringLiteral("init takes one language: %1 and %2 were given").arg(given, word);
+            return false;
+        }
+        given = word;
+        words->language = language;
+    }
+    if (words->language.isEmpty())
+        words->language = words->demo ? QStringLiteral("en") : InstallationFiles::sourceLanguage();
+    return true;
+}
+
 // The installation is made in a hidden directory beside the target and renamed into place only
 // when it is whole: a failed or interrupted init leaves nothing, and every command finds either
 // no installation or a complete one. rename(2) also replaces an empty directory in one step; a
@@ -43,6 +84,10 @@ void closeDatabases()
 Outcome runInit(Context &context, const Request &r, QJsonObject *json)
 {
     const Options &options = context.options;
+    InitWords words;
+    QString error;
+    if (!readInitWords(r.args, &words, &error))
+        return Outcome::usage(error);
     Interrupt::install();
     const QString directory = options.directory.isEmpty() ? QStringLiteral(".") : options.directory;
     for (const QString &file : DemoInstallation::databaseFiles()) {
@@ -83,10 +128,11 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
                                 QStringLiteral("cannot create a directory beside %1: %2")
                                     .arg(QDir::toNativeSeparators(target), staging.errorString()));
 
-    QString error;
-    if (!DemoInstallation::createDatabases(staging.path(), &error))
+    if (!DemoInstallation::createDatabases(staging.path(), &error)
+        || !InstallationFiles::writeSettings(staging.path(), words.language,
+                                             InstallationFiles::translationDirs(), &error))
         return Outcome::failure(ExitInstallation, error);
-    if (r.demo) {
+    if (words.demo) {
         Options inStaging = options;
         inStaging.directory = staging.path();
         Outcome f = openInstallation(inStaging, {});
@@ -133,22 +179,23 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
     staging.setAutoRemove(false);
 
     json->insert(QStringLiteral("directory"), target);
-    json->insert(QStringLiteral("demo"), r.demo);
+    json->insert(QStringLiteral("demo"), words.demo);
+    json->insert(QStringLiteral("language"), words.language);
     context.print(
-        QStringLiteral("created an installation in %1: %2%3\n")
+        QStringLiteral("created an installation in %1: %2 and settings.ini (language %3)%4\n")
             .arg(QDir::toNativeSeparators(target),
-                 DemoInstallation::databaseFiles().join(QStringLiteral(", ")),
-                 r.demo ? QStringLiteral(", with demo patients, results and curves") : QString()));
+                 DemoInstallation::databaseFiles().join(QStringLiteral(", ")), words.language,
+                 words.demo ? QStringLiteral(", with demo patients, results and curves")
+                            : QString()));
     return Outcome();
 }
 
 bool parseInit(const QStringList &args, const Options &, Request *request, QString *error)
 {
-    if (!args.isEmpty() && args.constFirst() != QLatin1String("demo")) {
-        *error = QStringLiteral("init takes only the word demo");
+    InitWords words;
+    if (!readInitWords(args, &words, error))
         return false;
-    }
-    request->demo = !args.isEmpty();
+    request->demo = words.demo;
     return true;
 }
 
@@ -195,41 +242,19 @@ Outcome openInstallation(const Options &options, const QStringList &dataTables)
             ExitInstallation,
             QStringLiteral("cannot change into %1").arg(QDir::toNativeSeparators(directory)));
 
-    const QSettings ini(QStringLiteral("settings.ini"), QSettings::IniFormat);
-    const QString profileName =
-        ini.value(QStringLiteral("db/profile"), QStringLiteral("profile.db")).toString();
-    const QStringList candidates = {QStringLiteral("."), QCoreApplication::applicationDirPath(),
-                                    QStringLiteral("release")};
-    QString base;
-    for (const QString &candidate : candidates) {
-        if (QDir(candidate).exists(profileName)) {
-            base = candidate;
-            break;
-        }
-    }
-    if (base.isEmpty())
+    const InstallationFiles::Lookup lookup = InstallationFiles::find();
+    if (lookup.directory.isEmpty())
         return Outcome::failure(
             ExitInstallation,
             QStringLiteral("no installation in %1: its profile database \"%2\" is not "
                            "there (nor beside vyctl, nor in release/); give "
                            "--installation DIR, or create one with vyctl init")
-                .arg(where(options), profileName));
-    const struct
-    {
-        const char *key;
-        const char *file;
-    } others[] = {{"db/data", "data.db"}, {"db/qc", "qc.db"}, {"db/syslog", "syslog.db"}};
-    for (const auto &other : others) {
-        const QString name =
-            ini.value(QLatin1String(other.key), QLatin1String(other.file)).toString();
-        const QString path = QDir(base).filePath(name);
-        if (!QFileInfo::exists(path))
-            return Outcome::failure(
-                ExitInstallation,
-                QStringLiteral("the installation in %1 lacks its database %2; the "
-                               "profile would create it empty, so nothing was done")
-                    .arg(where(options), QDir::toNativeSeparators(path)));
-    }
+                .arg(where(options), lookup.profileName));
+    if (!lookup.missing.isEmpty())
+        return Outcome::failure(ExitInstallation,
+                                QStringLiteral("the installation in %1 lacks its database %2; the "
+                                               "profile would create it empty, so nothing was done")
+                                    .arg(where(options), QDir::toNativeSeparators(lookup.missing)));
 
     QStringList problems;
     {
@@ -273,10 +298,11 @@ Outcome checkedWrite(const std::function<void()> &change)
 QVector<Command> installationCommands()
 {
     return {
-        {"init", "[demo]",
-         "create an installation (the four databases) in the --installation directory, a new or "
-         "an empty one, whole or not at all; with demo, fill it with patients, results and "
-         "curves",
-         Command::NewInstallation, 0, 1, 0, parseInit, runInit},
+        {"init", "[demo] [LANGUAGE]",
+         "create an installation (the four databases and settings.ini) in the --installation "
+         "directory, a new or an empty one, whole or not at all; with demo, fill it with "
+         "patients, results and curves. LANGUAGE for the library's texts: zh_CN (or zh), the "
+         "default, or one it has a translation for, such as en, which is copied in; en for demo",
+         Command::NewInstallation, 0, 2, 0, parseInit, runInit},
     };
 }
