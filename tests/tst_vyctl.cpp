@@ -105,6 +105,7 @@ private Q_SLOTS:
     void transfersSplitAtTheModuleLimit_data();
     void transfersSplitAtTheModuleLimit();
     void largeFileThroughFiles();
+    void fileEndsEarly_data();
     void fileEndsEarly();
     void progressOnlyOnTerminal();
     void trunk();
@@ -119,7 +120,8 @@ private Q_SLOTS:
     void failureKinds();
     void badInputSendsNothing_data();
     void badInputSendsNothing();
-    void embeddedDefault();
+    void deviceChoice_data();
+    void deviceChoice();
     void serialPort();
     void interruptedTransfer_data();
     void interruptedTransfer();
@@ -129,6 +131,25 @@ private Q_SLOTS:
     void outputKeptWhenWritingFails();
     void peerClosesConnection();
     void connectTimeoutInAddress();
+    void outputRelativeToCaller_data();
+    void outputRelativeToCaller();
+    void deviceAddresses_data();
+    void deviceAddresses();
+    void readFormats_data();
+    void readFormats();
+    void writeFormats_data();
+    void writeFormats();
+    void singleWrites_data();
+    void singleWrites();
+    void pollRounds();
+    void pollFailuresCounted();
+    void pollInterrupted_data();
+    void pollInterrupted();
+    void waitGivesUp();
+    void waitInterrupted();
+    void captureMatchesTrace_data();
+    void captureMatchesTrace();
+    void captureKeptWhenKilled();
 
 private:
     Run vyctl(const QStringList &arguments, const QString &device = QString(),
@@ -174,6 +195,10 @@ void tst_Vyctl::help()
         QVERIFY2(run.out.contains(QByteArray("\n  ") + command + ' '), command);
     QVERIFY(run.out.contains("Exit codes:"));
     QVERIFY(run.out.contains("  3  exception"));
+    // The example's arrow as UTF-8, not as its bytes read one by one as Latin-1.
+    QVERIFY2(run.out.contains("result parse '> 300 \xe2\x86\x91'"), run.out.constData());
+    QVERIFY(run.out.contains("--device sim"));
+    QVERIFY(run.out.contains("not Modbus/TCP"));
     QVERIFY(m_sim->requestLog().isEmpty());
 }
 
@@ -363,13 +388,56 @@ void tst_Vyctl::largeFileThroughFiles()
     QCOMPARE(loggedCounts(m_sim->requestLog(), 20), QVector<int>(60, 50));
 }
 
+void tst_Vyctl::fileEndsEarly_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("read");
+    QTest::addColumn<int>("fileRecords"); // -1: not told
+    QTest::addColumn<QByteArray>("message");
+
+    // File 1 has 10 records, file 6 200 and file 7 none.
+    QTest::newRow("5 of 10 from record 5")
+        << QStringList{"read-file", "1", "5", "10"} << 5 << 10
+        << QByteArray("vyctl: file 1 ends after record 9: 5 of 10 records read\n");
+    QTest::newRow("from the record after the last")
+        << QStringList{"read-file", "1", "10", "1"} << 0 << 10
+        << QByteArray("vyctl: file 1 ends after record 9: it has no record 10, 0 of 1 record "
+                      "read\n");
+    QTest::newRow("far past the end of 200 records")
+        << QStringList{"read-file", "6", "300", "2"} << 0 << 200
+        << QByteArray("vyctl: file 6 ends after record 199: it has no record 300, 0 of 2 "
+                      "records read\n");
+    QTest::newRow("a file without records")
+        << QStringList{"read-file", "7", "0", "3"} << 0 << 0
+        << QByteArray("vyctl: file 7 holds no records: 0 of 3 records read\n");
+}
+
 void tst_Vyctl::fileEndsEarly()
 {
-    // File 1 has 10 records: asking for 10 from record 5 gets the 5 that exist, with success.
-    const Run run = vyctl({"read-file", "1", "5", "10"});
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out.count('\n'), 1 + 5);
-    QVERIFY(run.err.contains("file 1 ends after record 9: 5 of 10 records read"));
+    QFETCH(QStringList, arguments);
+    QFETCH(int, read);
+    QFETCH(int, fileRecords);
+    QFETCH(QByteArray, message);
+    QVERIFY(m_sim->setFile("1", 6, QVector<quint16>(200, 0x5A5A)));
+    QVERIFY(m_sim->setFile("1", 7, QVector<quint16>()));
+
+    // A short read is no success: what was read is shown, the end told, the exit code 5.
+    Run run = vyctl(arguments);
+    QCOMPARE(run.err, message);
+    QCOMPARE(run.exitCode, 5);
+    QCOMPARE(run.out.count('\n'), read ? 1 + read : 0);
+
+    run = vyctl(QStringList{"--json"} + arguments);
+    QCOMPARE(run.exitCode, 5);
+    const QJsonObject doc = run.json();
+    QCOMPARE(doc.value("count").toInt(), read);
+    QCOMPARE(doc.value("values").toArray().size(), read);
+    const QJsonObject error = doc.value("error").toObject();
+    QCOMPARE(error.value("kind").toString(), QStringLiteral("data"));
+    QCOMPARE(error.value("short").toBool(), true);
+    QCOMPARE(error.value("asked").toInt(), arguments.at(3).toInt());
+    QCOMPARE(error.value("read").toInt(), read);
+    QCOMPARE(error.value("fileRecords").toInt(-1), fileRecords);
 }
 
 void tst_Vyctl::progressOnlyOnTerminal()
@@ -625,8 +693,23 @@ void tst_Vyctl::badInputSendsNothing_data()
         << QStringList{"--device", "socks://127.0.0.1:5020?baudrate=9600", "events"}
         << QByteArray("unknown query item \"baudrate\"");
     QTest::newRow("unknown scheme")
-        << QStringList{"--device", "tcp://127.0.0.1:5020", "read-holding", "0", "1"}
-        << QByteArray("expected socks://HOST:PORT or a serial port path");
+        << QStringList{"--device", "udp://127.0.0.1:5020", "read-holding", "0", "1"}
+        << QByteArray("expected sim, tcp://HOST:PORT, HOST:PORT or a serial port path");
+    QTest::newRow("tcp without port")
+        << QStringList{"--device", "tcp://127.0.0.1", "read-holding", "0", "1"}
+        << QByteArray("a TCP address reads tcp://HOST:PORT");
+    QTest::newRow("sim: without a file")
+        << QStringList{"--device", "sim:", "events"}
+        << QByteArray("sim: takes the simulator's configuration file");
+    QTest::newRow("parity not known")
+        << QStringList{"--device", "/dev/ttyS0?baudrate=9600&parity=maybe", "events"}
+        << QByteArray("parity \"maybe\" is not one of none, even, odd, space, mark");
+    QTest::newRow("stop bits 3") << QStringList{"--device", "/dev/ttyS0?stopbits=3", "events"}
+                                 << QByteArray("stopbits \"3\" is not one of 1, 2");
+    QTest::newRow("unknown query item of a serial port")
+        << QStringList{"--device", "/dev/ttyS0?speed=9600", "events"}
+        << QByteArray("unknown query item \"speed\" (known: baudrate, parity, databits, "
+                      "stopbits, flowcontrol)");
     QTest::newRow("baud rate not a number")
         << QStringList{"--device", "/dev/ttyS0?baudrate=fast", "read-holding", "0", "1"}
         << QByteArray("baudrate: \"fast\" is not a number");
@@ -682,6 +765,67 @@ void tst_Vyctl::badInputSendsNothing_data()
     QTest::newRow("missing input file")
         << QStringList{"--input", "/nonexistent/in.bin", "write-file", "1", "0"}
         << QByteArray("--input /nonexistent/in.bin");
+    QTest::newRow("unknown format") << QStringList{"--format", "double", "read-holding", "0", "2"}
+                                    << QByteArray("--format \"double\": expected one of hex, "
+                                                  "dec, int16, uint16, int32, uint32, float, "
+                                                  "ascii");
+    QTest::newRow("format on coils")
+        << QStringList{"--format", "hex", "read-coils", "0", "2"}
+        << QByteArray("--format applies to read-holding, write-holding, write-register, "
+                      "read-input, read-file and write-file only");
+    QTest::newRow("float of an odd count")
+        << QStringList{"--format", "float", "read-holding", "0", "3"}
+        << QByteArray("--format float takes registers in pairs: COUNT 3 is odd");
+    QTest::newRow("int32 of an odd count of records")
+        << QStringList{"--format", "int32", "read-file", "1", "0", "1"}
+        << QByteArray("--format int32 takes records in pairs: COUNT 1 is odd");
+    QTest::newRow("word order of a 16-bit format")
+        << QStringList{"--format", "int16", "--word-order", "little", "read-holding", "0", "2"}
+        << QByteArray("--word-order applies to --format int32, uint32 and float only");
+    QTest::newRow("word order alone")
+        << QStringList{"--word-order", "little", "read-holding", "0", "2"}
+        << QByteArray("--word-order applies to --format int32, uint32 and float only");
+    QTest::newRow("word order middle")
+        << QStringList{"--format", "float", "--word-order", "middle", "read-holding", "0", "2"}
+        << QByteArray("--word-order \"middle\": expected big or little");
+    QTest::newRow("float out of range")
+        << QStringList{"--format", "float", "write-holding", "0", "1e39"}
+        << QByteArray("VALUE: 1e39 is out of range for float");
+    QTest::newRow("int16 out of range")
+        << QStringList{"--format", "int16", "write-holding", "0", "1", "-32769"}
+        << QByteArray("VALUE: -32769 is out of range for int16 (-32768 to 32767");
+    QTest::newRow("a float into one register")
+        << QStringList{"--format", "float", "write-register", "0", "37.2"}
+        << QByteArray("write-register writes one register: \"37.2\" takes 2 in float");
+    QTest::newRow("format with input file")
+        << QStringList{"--format", "hex", "--input", "/dev/null", "write-file", "1", "0"}
+        << QByteArray("--format does not go with --input");
+    QTest::newRow("format with output file")
+        << QStringList{"--format", "hex", "--output", "x", "read-file", "1", "0", "2"}
+        << QByteArray("--format does not go with --output");
+    QTest::newRow("coil state maybe") << QStringList{"write-coil", "3", "maybe"}
+                                      << QByteArray("STATE: \"maybe\" is not on, "
+                                                    "off, 1 or 0");
+    QTest::newRow("register value 65536")
+        << QStringList{"write-register", "3", "65536"}
+        << QByteArray("VALUE: 65536 is out of range (0 to 65535)");
+    QTest::newRow("repeat of a write")
+        << QStringList{"--repeat", "2", "write-holding", "0", "1"}
+        << QByteArray("--repeat applies to read-coils, read-discrete, read-holding, read-input, "
+                      "read-file, read-trunk, objects and events only");
+    QTest::newRow("repeat with output")
+        << QStringList{"--repeat", "2", "--output", "x", "read-trunk", "1"}
+        << QByteArray("--repeat does not go with --output");
+    QTest::newRow("repeat negative") << QStringList{"--repeat", "-1", "events"}
+                                     << QByteArray("--repeat: \"-1\" is not a number");
+    QTest::newRow("interval without repeat")
+        << QStringList{"--interval", "100", "read-holding", "0", "1"}
+        << QByteArray("--interval is the pause between the rounds of --repeat");
+    QTest::newRow("timeout of a read") << QStringList{"--timeout", "100", "read-holding", "0", "1"}
+                                       << QByteArray("--timeout applies to wait only");
+    QTest::newRow("capture into a missing directory")
+        << QStringList{"--capture", "/nonexistent/dir/x", "events"}
+        << QByteArray("--capture /nonexistent/dir/x: cannot write there");
 }
 
 void tst_Vyctl::badInputSendsNothing()
@@ -697,17 +841,74 @@ void tst_Vyctl::badInputSendsNothing()
     QCOMPARE(m_sim->counters().frames + m_sim->counters().badFrames, 0);
 }
 
-void tst_Vyctl::embeddedDefault()
+namespace {
+
+// vyctl run with VYCTL_DEVICE set to `variable` (unset when null), whatever the test's own
+// environment holds.
+Run runWithDeviceVariable(const QStringList &arguments, const QString &variable)
 {
-    // No --device: the built-in simulator with its shipped tree, whose main board reports
-    // firmware build 2401 in input register 0.
-    const Run run = vyctl({"--json", "read-input", "0", "1"}, QStringLiteral("none"));
-    QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.err.contains("built-in simulator with its embedded default configuration at "
-                              "socks://127.0.0.1:"),
-             run.err.constData());
-    QCOMPARE(QJsonDocument::fromJson(run.out).object().value("values").toArray(),
-             QJsonArray({2401}));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("VYCTL_DEVICE"));
+    if (!variable.isNull())
+        environment.insert(QStringLiteral("VYCTL_DEVICE"), variable);
+    VyctlProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(arguments);
+    return process.finish(60000);
+}
+
+} // namespace
+
+void tst_Vyctl::deviceChoice_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("variable"); // VYCTL_DEVICE; null: unset
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("value"); // input register 0 read, when the exit code is 0
+    QTest::addColumn<QByteArray>("err");
+
+    const QStringList read{"--json", "read-input", "0", "1"};
+    // The shipped tree's main board reports firmware build 2401 in input register 0; the
+    // test's tree has 2401 there too, so the test's own simulator tells which one answered.
+    const QByteArray choices = "no device given: --device sim (the built-in simulator), "
+                               "--device tcp://HOST:PORT, --device /dev/ttyUSB0 (a serial "
+                               "port), or the same in VYCTL_DEVICE";
+    QTest::newRow("no device at all")
+        << read << QString() << 2 << 0 << QByteArray("vyctl: " + choices + "\n");
+    QTest::newRow("no device, VYCTL_DEVICE empty")
+        << read << QString("") << 2 << 0 << QByteArray("vyctl: " + choices + "\n");
+    QTest::newRow("--device sim") << QStringList{"--device", "sim"} + read << QString() << 0 << 2401
+                                  << QByteArray();
+    QTest::newRow("VYCTL_DEVICE=sim") << read << "sim" << 0 << 2401 << QByteArray();
+    QTest::newRow("--device before VYCTL_DEVICE")
+        << QStringList{"--device", "sim"} + read << "socks://127.0.0.1:1" << 0 << 2401
+        << QByteArray();
+    QTest::newRow("VYCTL_DEVICE not an address")
+        << read << "tcp://127.0.0.1" << 2 << 0
+        << QByteArray("vyctl: VYCTL_DEVICE: device \"tcp://127.0.0.1\": a TCP address reads "
+                      "tcp://HOST:PORT");
+    QTest::newRow("sim with a missing configuration")
+        << QStringList{"--device", "sim:/nonexistent/tree.json"} + read << QString() << 1 << 0
+        << QByteArray("vyctl: cannot start the built-in simulator with /nonexistent/tree.json");
+}
+
+void tst_Vyctl::deviceChoice()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, variable);
+    QFETCH(int, exitCode);
+    QFETCH(int, value);
+    QFETCH(QByteArray, err);
+
+    const Run run = runWithDeviceVariable(arguments, variable);
+    QVERIFY2(run.err.startsWith(err), run.err.constData());
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0) {
+        QCOMPARE(run.json().value("values").toArray(), QJsonArray({value}));
+        QCOMPARE(run.json().value("device").toString(), QStringLiteral("sim"));
+    } else if (exitCode == 2) {
+        QVERIFY(run.err.contains("Try 'vyctl --help'."));
+    }
     QVERIFY(m_sim->requestLog().isEmpty()); // the test's own simulator saw none of it
 }
 
@@ -721,6 +922,14 @@ void tst_Vyctl::serialPort()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(QJsonDocument::fromJson(run.out).object().value("values").toArray(),
              QJsonArray({1, 2}));
+
+    // Every line setting the port text may carry (a pty takes them all).
+    run = vyctl({"--json", "read-holding", "16", "1"},
+                slave
+                    + QStringLiteral("?baudrate=9600&parity=even&databits=8&stopbits=2&"
+                                     "flowcontrol=none"));
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.json().value("values").toArray(), QJsonArray({0x1234}));
 
     run = vyctl({"events"}, QStringLiteral("/nonexistent/tty"));
     QCOMPARE(run.exitCode, 1);
@@ -972,6 +1181,560 @@ void tst_Vyctl::connectTimeoutInAddress()
         vyctl({"read-holding", "16", "1"}, device() + QStringLiteral("?connecttimeout=5000"));
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QCOMPARE(run.out, QByteArray("address     hex  decimal\n     16  0x1234     4660\n"));
+}
+
+void tst_Vyctl::outputRelativeToCaller_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("told"); // the text before the file's absolute path
+
+    QTest::newRow("device: read-trunk")
+        << QStringList{"--device", "DEVICE", "read-trunk", "2", "--output", "out.bin"}
+        << QByteArray("file 2: block of 10 bytes, CRC-16 check 0x780D valid, payload of 8 "
+                      "bytes written to ");
+    // The installation commands change into the installation; the file still lands where the
+    // caller is.
+    QTest::newRow("installation: curves export")
+        << QStringList{"--installation", "inst", "curves", "export", "6", "--output", "out.bin"}
+        << QByteArray("wrote 1001 points of curve 6 to ");
+}
+
+void tst_Vyctl::outputRelativeToCaller()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, told);
+    arguments.replaceInStrings(QRegularExpression(QStringLiteral("^DEVICE$")), device());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (arguments.contains(QStringLiteral("--installation"))) {
+        const Run init =
+            runVyctl({"--installation", dir.filePath(QStringLiteral("inst")), "init", "demo"});
+        QVERIFY2(init.exitCode == 0, init.err.constData());
+    }
+    const QString expected = QDir(dir.path()).absoluteFilePath(QStringLiteral("out.bin"));
+    const Run run = runVyctl(arguments, dir.path());
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.out, told + expected.toUtf8() + '\n');
+    QVERIFY(QFileInfo(expected).size() > 0);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("inst/out.bin"))));
+}
+
+void tst_Vyctl::deviceAddresses_data()
+{
+    QTest::addColumn<QString>("address"); // PORT stands for the simulator's port
+
+    QTest::newRow("socks://") << "socks://127.0.0.1:PORT";
+    QTest::newRow("tcp://") << "tcp://127.0.0.1:PORT";
+    QTest::newRow("tcp:// with a connect timeout") << "tcp://127.0.0.1:PORT?connecttimeout=5000";
+    QTest::newRow("HOST:PORT") << "127.0.0.1:PORT";
+    QTest::newRow("name:PORT") << "localhost:PORT";
+    QTest::newRow("sim:CONFIG.json") << "sim:TREE";
+}
+
+void tst_Vyctl::deviceAddresses()
+{
+    QFETCH(QString, address);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString treeFile = dir.filePath(QStringLiteral("tree.json"));
+    QVERIFY(writeBytes(treeFile, tree));
+    address.replace(QStringLiteral("PORT"), QString::number(m_port));
+    address.replace(QStringLiteral("TREE"), treeFile);
+
+    // Register 16 of the test's tree holds 0x1234, which the shipped tree does not.
+    const Run run = vyctl({"--json", "read-holding", "16", "1"}, address);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(run.json().value("values").toArray(), QJsonArray({0x1234}));
+    QCOMPARE(run.json().value("device").toString(), address);
+    const bool embedded = address.startsWith(QLatin1String("sim:"));
+    QCOMPARE(m_sim->requestLog().size(), embedded ? 0 : 1);
+}
+
+void tst_Vyctl::readFormats_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QJsonArray>("decoded");
+
+    // Holding registers 100.. of module 1: 4214 CCCD FFFF 8000 5643 2D31, and file 1's records
+    // 0.. 0011 0022 0033.
+    QTest::newRow("float") << QStringList{"--format", "float", "read-holding", "100", "2"}
+                           << QByteArray("address  float\n    100   37.2\n") << QJsonArray{37.2};
+    // CCCD 4214 as one float: struct.unpack('>f', bytes.fromhex('cccd4214')) = -107614368,
+    // shown, in JSON too, as the shortest text that reads back as that float.
+    QTest::newRow("float, little word order")
+        << QStringList{"--format", "float", "--word-order", "little", "read-holding", "100", "2"}
+        << QByteArray("address           float\n    100  -1.0761437e+08\n")
+        << QJsonArray{-1.0761437e+08};
+    QTest::newRow("int16") << QStringList{"--format", "int16", "read-holding", "102", "2"}
+                           << QByteArray("address   int16\n    102      -1\n    103  -32768\n")
+                           << QJsonArray{-1, -32768};
+    QTest::newRow("uint32") << QStringList{"--format", "uint32", "read-holding", "102", "2"}
+                            << QByteArray("address      uint32\n    102  4294934528\n")
+                            << QJsonArray{4294934528.0};
+    QTest::newRow("int32, little word order")
+        << QStringList{"--format", "int32", "--word-order", "little", "read-holding", "102", "2"}
+        << QByteArray("address        int32\n    102  -2147418113\n") << QJsonArray{-2147418113};
+    QTest::newRow("hex") << QStringList{"--format", "hex", "read-holding", "104", "2"}
+                         << QByteArray("address     hex\n    104  0x5643\n    105  0x2D31\n")
+                         << QJsonArray{"0x5643", "0x2D31"};
+    QTest::newRow("ascii") << QStringList{"--format", "ascii", "read-holding", "104", "2"}
+                           << QByteArray("address  ascii\n    104     VC\n    105     -1\n")
+                           << QJsonArray{"VC", "-1"};
+    QTest::newRow("dec of file records")
+        << QStringList{"--format", "dec", "read-file", "1", "0", "2"}
+        << QByteArray(" record  dec\n      0   17\n      1   34\n") << QJsonArray{17, 34};
+}
+
+void tst_Vyctl::readFormats()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, out);
+    QFETCH(QJsonArray, decoded);
+    QVERIFY(m_sim->setHoldingRegisters("1", 100, {0x4214, 0xCCCD, 0xFFFF, 0x8000, 0x5643, 0x2D31}));
+
+    Run run = vyctl(arguments);
+    QCOMPARE(run.err, QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, out);
+
+    run = vyctl(QStringList{"--json"} + arguments);
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject doc = run.json();
+    QCOMPARE(doc.value("decoded").toArray(), decoded);
+    QCOMPARE(doc.value("format").toString(), arguments.at(1));
+    // The registers themselves stay in "values", whatever the format.
+    QCOMPARE(doc.value("values").toArray().size(), arguments.constLast().toInt());
+}
+
+void tst_Vyctl::writeFormats_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("function");
+    QTest::addColumn<QVector<quint16>>("written"); // holding registers from 0, or file 1 records
+
+    QTest::newRow("float 37.2") << QStringList{"--format", "float", "write-holding", "0", "37.2"}
+                                << 16 << QVector<quint16>{0x4214, 0xCCCD};
+    QTest::newRow("float, little word order")
+        << QStringList{"--format",      "float", "--word-order", "little",
+                       "write-holding", "0",     "37.2",         "-1.5"}
+        << 16 << QVector<quint16>{0xCCCD, 0x4214, 0x0000, 0xBFC0};
+    QTest::newRow("int16, negative values as they are")
+        << QStringList{"--format", "int16", "write-holding", "0", "-2", "-32768", "32767"} << 16
+        << QVector<quint16>{0xFFFE, 0x8000, 0x7FFF};
+    QTest::newRow("uint32") << QStringList{"--format", "uint32", "write-holding", "0", "65536"}
+                            << 16 << QVector<quint16>{0x0001, 0x0000};
+    QTest::newRow("ascii, padded") << QStringList{"--format", "ascii", "write-holding", "0", "ABC"}
+                                   << 16 << QVector<quint16>{0x4142, 0x4300};
+    QTest::newRow("int16 into one register")
+        << QStringList{"--format", "int16", "write-register", "0", "-5"} << 6
+        << QVector<quint16>{0xFFFB};
+    QTest::newRow("float records")
+        << QStringList{"--format", "float", "write-file", "1", "0", "-1.5"} << 21
+        << QVector<quint16>{0xBFC0, 0x0000};
+}
+
+void tst_Vyctl::writeFormats()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, function);
+    QFETCH(QVector<quint16>, written);
+
+    const Run run = vyctl(arguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(m_sim->requestLog().size(), 1);
+    QCOMPARE(m_sim->requestLog().constFirst().function, function);
+    if (function == 21)
+        QCOMPARE(m_sim->fileRecords("1", 1, 0, written.size()), written);
+    else
+        QCOMPARE(m_sim->holdingRegisters("1", 0, written.size()), written);
+}
+
+void tst_Vyctl::singleWrites_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("fault"); // Simulator::FaultKind for every attempt
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("trace"); // the first frame written and the reply taken
+
+    // Frame checks from binascii.crc_hqx(frame, 0xFFFF). An acknowledgement of 5 or 6 echoes
+    // the request.
+    QTest::newRow("write-coil on: function 5")
+        << QStringList{"write-coil", "3", "on"} << int(Simulator::FaultKind::None) << 0
+        << QByteArray("--> 01 05 00 03 ff 00 32 48\n<-- 01 05 00 03 ff 00 32 48  [ok]\n");
+    QTest::newRow("write-coil 0: function 5")
+        << QStringList{"write-coil", "3", "0"} << int(Simulator::FaultKind::None) << 0
+        << QByteArray("--> 01 05 00 03 00 00 31 b7\n<-- 01 05 00 03 00 00 31 b7  [ok]\n");
+    QTest::newRow("write-register: function 6")
+        << QStringList{"write-register", "0x10", "0x0102"} << int(Simulator::FaultKind::None) << 0
+        << QByteArray("--> 01 06 00 10 01 02 d6 25\n<-- 01 06 00 10 01 02 d6 25  [ok]\n");
+    QTest::newRow("write-register, the echo of another value")
+        << QStringList{"write-register", "0x10", "0x0102"} << int(Simulator::FaultKind::WrongEcho)
+        << 1 << QByteArray("--> 01 06 00 10 01 02 d6 25\n");
+    QTest::newRow("write-coil, an echo cut short")
+        << QStringList{"write-coil", "3", "on"} << int(Simulator::FaultKind::ShortEcho) << 1
+        << QByteArray("--> 01 05 00 03 ff 00 32 48\n");
+}
+
+void tst_Vyctl::singleWrites()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, trace);
+
+    const auto kind = Simulator::FaultKind(fault);
+    Simulator::Fault echo(kind);
+    echo.echoValue = true;
+    if (kind != Simulator::FaultKind::None)
+        QVERIFY(m_sim->queueFaults(QString(), QVector<Simulator::Fault>(5, echo)));
+    QVERIFY(m_sim->setCoils("1", 3, {arguments.constLast() == QLatin1String("0")}));
+    const Run run = vyctl(QStringList{"--trace", "--timeouts", fastTimeouts} + arguments);
+    QVERIFY2(run.err.startsWith(trace), run.err.constData());
+    QCOMPARE(run.exitCode, exitCode);
+    const int function = arguments.constFirst() == QLatin1String("write-coil") ? 5 : 6;
+    for (const auto &logged : m_sim->requestLog())
+        QCOMPARE(logged.function, function);
+    if (exitCode == 0) {
+        QCOMPARE(m_sim->requestLog().size(), 1);
+        if (function == 5)
+            QCOMPARE(m_sim->coils("1", 3, 1),
+                     QVector<bool>{arguments.constLast() == QLatin1String("on")});
+        else
+            QCOMPARE(m_sim->holdingRegisters("1", 0x10, 1), QVector<quint16>{0x0102});
+    } else {
+        // Every attempt's reply failed the echo check: no acknowledgement was taken.
+        QCOMPARE(m_sim->requestLog().size(), 5);
+        QCOMPARE(run.err.count("[invalid reply]"), 5);
+        QVERIFY2(run.err.contains("vyctl: invalid reply from module 1"), run.err.constData());
+    }
+}
+
+namespace {
+
+// The lines of a run's standard output that parse as JSON objects; a line that does not
+// fails the test through `ok`.
+QVector<QJsonObject> jsonLines(const QByteArray &out, bool *ok)
+{
+    QVector<QJsonObject> documents;
+    *ok = true;
+    const QList<QByteArray> lines = out.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        if (i == lines.size() - 1 && lines.at(i).isEmpty())
+            break;
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(lines.at(i), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            *ok = false;
+            break;
+        }
+        documents.append(document.object());
+    }
+    return documents;
+}
+
+} // namespace
+
+void tst_Vyctl::pollRounds()
+{
+    // The module reports busy for one poll, then 1, then 0: each round reads what changed.
+    const QVector<Simulator::StatusStep> script{{0xFFFF, 1}, {0x0001, 1}, {0, 0}};
+    QVERIFY(m_sim->setStatusScript("1", script));
+    Run run = vyctl({"--repeat", "3", "--interval", "0", "events"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QByteArray("vyctl: 3 rounds, none failed\n"));
+    const QRegularExpression round(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z  round (\\d+)$"));
+    const QList<QByteArray> lines = run.out.split('\n');
+    QCOMPARE(lines.size(), 7);
+    for (int i = 0; i < 3; ++i) {
+        const QRegularExpressionMatch match = round.match(QString::fromUtf8(lines.at(2 * i)));
+        QVERIFY2(match.hasMatch(), lines.at(2 * i).constData());
+        QCOMPARE(match.captured(1).toInt(), i + 1);
+    }
+    QVERIFY2(lines.at(1).startsWith("status word 0xFFFF (busy)"), lines.at(1).constData());
+    QVERIFY2(lines.at(3).startsWith("status word 0x0001,"), lines.at(3).constData());
+    QVERIFY2(lines.at(5).startsWith("status word 0x0000,"), lines.at(5).constData());
+    QCOMPARE(loggedCounts(m_sim->requestLog(), 11).size(), 3);
+
+    // The same as JSON: one document a line, each with its round and time.
+    QVERIFY(m_sim->setStatusScript("1", script));
+    run = vyctl({"--json", "--repeat", "3", "--interval", "0", "events"});
+    QCOMPARE(run.exitCode, 0);
+    bool ok = false;
+    const QVector<QJsonObject> rounds = jsonLines(run.out, &ok);
+    QVERIFY2(ok, run.out.constData());
+    QCOMPARE(rounds.size(), 3);
+    const int words[] = {0xFFFF, 0x0001, 0};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject &doc = rounds.at(i);
+        QCOMPARE(doc.value("round").toInt(), i + 1);
+        QCOMPARE(doc.value("command").toString(), QStringLiteral("events"));
+        QCOMPARE(doc.value("statusWord").toInt(), words[i]);
+        const QDateTime time =
+            QDateTime::fromString(doc.value("time").toString(), Qt::ISODateWithMs);
+        QVERIFY2(time.isValid() && time.timeSpec() == Qt::UTC,
+                 qPrintable(doc.value("time").toString()));
+        QVERIFY(!doc.contains("error"));
+    }
+}
+
+void tst_Vyctl::pollFailuresCounted()
+{
+    // Round 1 gets five bad frame checks and fails; rounds 2 and 3 read. The exit code is the
+    // last failure's, though the last round went well.
+    QVERIFY(m_sim->queueFaults(
+        QString(), QVector<Simulator::Fault>(5, Simulator::Fault(Simulator::FaultKind::BadCheck))));
+    Run run = vyctl({"--json", "--timeouts", fastTimeouts, "--repeat", "3", "--interval", "0",
+                     "read-holding", "16", "1"});
+    QCOMPARE(run.exitCode, 1);
+    bool ok = false;
+    const QVector<QJsonObject> rounds = jsonLines(run.out, &ok);
+    QVERIFY2(ok, run.out.constData());
+    QCOMPARE(rounds.size(), 3);
+    QCOMPARE(rounds.at(0).value("error").toObject().value("code").toString(),
+             QStringLiteral("invalidReply"));
+    QCOMPARE(rounds.at(1).value("values").toArray(), QJsonArray({0x1234}));
+    QCOMPARE(rounds.at(2).value("values").toArray(), QJsonArray({0x1234}));
+    QVERIFY2(run.err.contains("vyctl: round 1: invalid reply from module 1"), run.err.constData());
+    QVERIFY2(run.err.endsWith("vyctl: 3 rounds, 1 failed: 1 invalid reply\n"), run.err.constData());
+
+    // Failures of different kinds, each counted.
+    QVERIFY(m_sim->queueFaults(QString(), {Simulator::Fault::exception(4)}));
+    run = vyctl({"--repeat", "2", "--interval", "0", "read-holding", "16", "1"});
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY2(run.err.endsWith("vyctl: 2 rounds, 1 failed: 1 exception\n"), run.err.constData());
+}
+
+void tst_Vyctl::pollInterrupted_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("function");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("cutShort");
+
+    QTest::newRow("events until SIGINT")
+        << QStringList{"--repeat", "0", "--interval", "50", "events"} << 11 << int(SIGINT) << false;
+    QTest::newRow("JSON lines until SIGTERM")
+        << QStringList{"--json", "--repeat", "0", "--interval", "50", "events"} << 11
+        << int(SIGTERM) << false;
+    // At 9600 baud a round of 3000 records takes seconds: the signal comes within one.
+    QTest::newRow("a long read cut short")
+        << QStringList{"--timeouts", "1000,3000,500", "--repeat", "0", "read-file", "3",
+                       "0",          "3000"}
+        << 20 << int(SIGINT) << true;
+}
+
+void tst_Vyctl::pollInterrupted()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, function);
+    QFETCH(int, signal);
+    QFETCH(bool, cutShort);
+    if (cutShort)
+        m_sim->setPacing(9600);
+
+    VyctlProcess process;
+    process.start(QStringList{"--device", device()} + arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(loggedCounts(m_sim->requestLog(), function).size() >= 3, 20000);
+    QVERIFY(process.interrupt(signal));
+    const Run run = process.finish(60000);
+
+    // Every round was let finish its exchange; none failed, so the exit code is 0.
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const int requests = loggedCounts(m_sim->requestLog(), function).size();
+    const int rounds = cutShort ? 1 : requests;
+    const QString name = signal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM");
+    const QByteArray summary =
+        QStringLiteral("vyctl: interrupted by %1 after %2 round%3%4, none failed\n")
+            .arg(name, QString::number(rounds), rounds == 1 ? QString() : QStringLiteral("s"),
+                 cutShort ? QStringLiteral(" (the last cut short)") : QString())
+            .toUtf8();
+    QVERIFY2(run.err.endsWith(summary), run.err.constData());
+    if (arguments.contains(QStringLiteral("--json"))) {
+        bool ok = false;
+        QCOMPARE(jsonLines(run.out, &ok).size(), rounds);
+        QVERIFY2(ok, run.out.constData());
+    } else {
+        QCOMPARE(int(run.out.count("  round ")), rounds);
+    }
+    if (cutShort)
+        QVERIFY2(run.err.contains(QStringLiteral("vyctl: round 1: interrupted by %1: %2 of 3000 "
+                                                 "records read")
+                                      .arg(name, QString::number(50 * requests))
+                                      .toUtf8()),
+                 run.err.constData());
+}
+
+void tst_Vyctl::waitGivesUp()
+{
+    // Busy for good: the wait ends at its timeout, polling no more often than its interval.
+    QVERIFY(m_sim->setStatusScript("1", {{0xFFFF, 0}}));
+    const Run run = vyctl({"--json", "wait", "--timeout", "300", "--interval", "20"});
+    QCOMPARE(run.exitCode, 8);
+    const int polls = loggedCounts(m_sim->requestLog(), 11).size();
+    QVERIFY2(polls >= 2 && polls <= 300 / 20 + 2, qPrintable(QString::number(polls)));
+    const QJsonObject error = run.json().value("error").toObject();
+    QCOMPARE(error.value("kind").toString(), QStringLiteral("busy"));
+    QCOMPARE(error.value("statusWord").toInt(), 0xFFFF);
+    QCOMPARE(error.value("polls").toInt(), polls);
+    QCOMPARE(run.err,
+             QStringLiteral("vyctl: module 1 is still busy (status word 0xFFFF) after 300 ms: "
+                            "%1 polls\n")
+                 .arg(polls)
+                 .toUtf8());
+}
+
+void tst_Vyctl::waitInterrupted()
+{
+    QVERIFY(m_sim->setStatusScript("1", {{0xFFFF, 0}}));
+    VyctlProcess process;
+    process.start({"--device", device(), "wait", "--timeout", "600000", "--interval", "50"});
+    QTRY_VERIFY_WITH_TIMEOUT(loggedCounts(m_sim->requestLog(), 11).size() >= 2, 20000);
+    QVERIFY(process.interrupt(SIGINT));
+    const Run run = process.finish(60000);
+    QCOMPARE(run.exitCode, 7);
+    const int polls = loggedCounts(m_sim->requestLog(), 11).size();
+    QCOMPARE(run.err,
+             QStringLiteral("vyctl: interrupted by SIGINT: module 1 still busy after %1 "
+                            "polls\n")
+                 .arg(polls)
+                 .toUtf8());
+}
+
+namespace {
+
+QVector<QJsonObject> captureLines(const QString &fileName, bool *ok)
+{
+    return jsonLines(readBytes(fileName), ok);
+}
+
+// "--> 01 03 ..." and "<-- ...  [ok]" of --trace as (direction, hex without blanks, outcome).
+struct TracedFrame
+{
+    QString dir;
+    QString hex;
+    QString outcome;
+};
+
+QVector<TracedFrame> tracedFrames(const QByteArray &err)
+{
+    QVector<TracedFrame> frames;
+    const QRegularExpression line(
+        QStringLiteral("^(-->|<--) ((?:[0-9a-f]{2} ?)+|\\(nothing\\))(?:  \\[(.+)\\])?$"));
+    for (const QByteArray &text : err.split('\n')) {
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(text));
+        if (!match.hasMatch())
+            continue;
+        QString hex = match.captured(2);
+        hex.remove(QLatin1Char(' '));
+        if (hex == QLatin1String("(nothing)"))
+            hex.clear();
+        frames.append({match.captured(1) == QLatin1String("-->") ? QStringLiteral("out")
+                                                                 : QStringLiteral("in"),
+                       hex, match.captured(3)});
+    }
+    return frames;
+}
+
+} // namespace
+
+void tst_Vyctl::captureMatchesTrace_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("setup"); // Setup of failureKinds
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("request"); // the first frame, written out by hand
+    QTest::addColumn<QStringList>("outcomes"); // of each attempt, in order
+
+    QTest::newRow("a read") << QStringList{"read-holding", "16", "2"} << int(NoSetup) << 0
+                            << "010300100002c643" << QStringList{"ok"};
+    QTest::newRow("a write whose first reply fails its check")
+        << QStringList{"write-register", "0x10", "0x0102"} << int(BadChecks) << 0
+        << "010600100102d625" << QStringList{"invalid reply", "ok"};
+    // crc_hqx(020300000001) = 0x7BA3.
+    QTest::newRow("a silent module")
+        << QStringList{"--path", "2", "read-holding", "0", "1"} << int(NoSetup) << 1
+        << "0203000000017ba3" << QStringList{"timeout", "timeout", "timeout", "timeout", "timeout"};
+}
+
+void tst_Vyctl::captureMatchesTrace()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, setup);
+    QFETCH(int, exitCode);
+    QFETCH(QString, request);
+    QFETCH(QStringList, outcomes);
+    if (setup == BadChecks)
+        QVERIFY(m_sim->queueFaults(QString(), {Simulator::Fault(Simulator::FaultKind::BadCheck)}));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(QStringLiteral("session.jsonl"));
+    const Run run = vyctl(QStringList{"--trace", "--timeouts", fastTimeouts, "--capture", fileName}
+                          + arguments);
+    QCOMPARE(run.exitCode, exitCode);
+
+    bool ok = false;
+    const QVector<QJsonObject> lines = captureLines(fileName, &ok);
+    QVERIFY2(ok, readBytes(fileName).constData());
+    QVERIFY(!lines.isEmpty());
+    const QJsonObject first = lines.constFirst();
+    QCOMPARE(first.value("capture").toString(), QStringLiteral("vyctl"));
+    QCOMPARE(first.value("version").toInt(), 1);
+    QCOMPARE(first.value("device").toString(), device());
+    QVERIFY(QDateTime::fromString(first.value("started").toString(), Qt::ISODateWithMs).isValid());
+
+    // Every frame the trace shows, in its order, with the same bytes and outcome; each attempt
+    // one line out and one line in.
+    const QVector<TracedFrame> traced = tracedFrames(run.err);
+    QCOMPARE(lines.size(), 1 + traced.size());
+    QCOMPARE(traced.size(), 2 * outcomes.size());
+    qint64 lastTime = 0;
+    for (int i = 0; i < traced.size(); ++i) {
+        const QJsonObject &line = lines.at(i + 1);
+        QCOMPARE(line.value("dir").toString(), traced.at(i).dir);
+        QCOMPARE(line.value("dir").toString(),
+                 i % 2 == 0 ? QStringLiteral("out") : QStringLiteral("in"));
+        QCOMPARE(line.value("hex").toString(), traced.at(i).hex);
+        QVERIFY(line.value("t").isDouble());
+        QVERIFY(qint64(line.value("t").toDouble()) >= lastTime);
+        lastTime = qint64(line.value("t").toDouble());
+        if (i % 2 == 0) {
+            QCOMPARE(line.value("hex").toString(), request); // every attempt sends the same
+            continue;
+        }
+        const QString outcome = outcomes.at(i / 2);
+        QCOMPARE(line.value("status").toString(), outcome);
+        QCOMPARE(traced.at(i).outcome, outcome);
+        const int code = outcome == QLatin1String("ok") ? 0
+            : outcome == QLatin1String("timeout")       ? int(0x80000001u)
+                                                        : int(0x80000000u);
+        QCOMPARE(line.value("code").toInt(), code);
+    }
+}
+
+void tst_Vyctl::captureKeptWhenKilled()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString fileName = dir.filePath(QStringLiteral("cut.jsonl"));
+    VyctlProcess process;
+    process.start({"--device", device(), "--capture", fileName, "--repeat", "0", "--interval", "20",
+                   "events"});
+    QTRY_VERIFY_WITH_TIMEOUT(loggedCounts(m_sim->requestLog(), 11).size() >= 3, 20000);
+    QVERIFY(process.interrupt(SIGKILL));
+    process.finish(60000);
+
+    // Whatever was written before the kill is there, every line of it whole.
+    bool ok = false;
+    const QVector<QJsonObject> lines = captureLines(fileName, &ok);
+    QVERIFY2(ok, readBytes(fileName).constData());
+    QVERIFY(readBytes(fileName).endsWith('\n'));
+    QVERIFY2(lines.size() >= 1 + 2 * 3 - 1, qPrintable(QString::number(lines.size())));
+    QCOMPARE(lines.constFirst().value("capture").toString(), QStringLiteral("vyctl"));
+    // crc_hqx(010b) = 0x9F55 (module 1, function 11).
+    QCOMPARE(lines.at(1).value("hex").toString(), QStringLiteral("010b9f55"));
 }
 
 QTEST_GUILESS_MAIN(tst_Vyctl)

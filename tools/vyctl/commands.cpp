@@ -69,6 +69,27 @@ QString refusal(const char *option, unsigned flag, const Command *command, bool 
     return QStringLiteral("--%1 applies to %2 only").arg(QLatin1String(option), listed(takers));
 }
 
+// Options that the command takes one by one but that do nothing, or contradict each other,
+// together.
+Outcome checkCombinations(const Options &options, const Command &command)
+{
+    const unsigned given = options.given;
+    const bool pairs = options.hasFormat && ValueFormat::wordsPerValue(options.format) == 2;
+    if ((given & WordOrderOption) && !pairs)
+        return Outcome::usage(QStringLiteral("--word-order applies to --format int32, uint32 "
+                                             "and float only"));
+    if ((given & IntervalOption) && (command.options & RepeatOption) && !(given & RepeatOption))
+        return Outcome::usage(
+            QStringLiteral("--interval is the pause between the rounds of --repeat"));
+    if ((given & RepeatOption) && (given & OutputOption))
+        return Outcome::usage(QStringLiteral("--repeat does not go with --output: each round "
+                                             "would replace the file"));
+    if ((given & FormatOption) && (given & OutputOption))
+        return Outcome::usage(QStringLiteral("--format does not go with --output: the file gets "
+                                             "the records as they travel"));
+    return Outcome();
+}
+
 // The checks of a command line before anything is opened, in the order in which they are told.
 // `document` gets the command's words when it works on an installation.
 Outcome prepare(const Options &options, const QStringList &words, const Command **found,
@@ -98,18 +119,23 @@ Outcome prepare(const Options &options, const QStringList &words, const Command 
     {
         unsigned flag;
         const char *name;
-    } commandOptions[] = {
-        {OutputOption, "output"}, {InputOption, "input"}, {ClearLogOption, "clear-log"}};
+    } commandOptions[] = {{OutputOption, "output"},        {InputOption, "input"},
+                          {ClearLogOption, "clear-log"},   {RepeatOption, "repeat"},
+                          {IntervalOption, "interval"},    {FormatOption, "format"},
+                          {WordOrderOption, "word-order"}, {TimeoutOption, "timeout"}};
     for (const auto &option : commandOptions) {
         if ((options.given & option.flag) && !(command && (command->options & option.flag)))
             return Outcome::usage(refusal(option.name, option.flag, command, device));
     }
     QString error;
-    if ((options.given & OutputOption) && !Parsing::outputFile(options.output, &error))
+    if ((options.given & OutputOption)
+        && !Parsing::outputFile(QStringLiteral("--output"), options.output, &error))
         return Outcome::usage(error);
     if (!command)
         return Outcome::usage(QStringLiteral("unknown sub-command \"%1\" (see vyctl --help)")
                                   .arg(words.mid(0, 2).join(QLatin1Char(' '))));
+    if (Outcome combination = checkCombinations(options, *command); combination.failed())
+        return combination;
 
     const int count = int(request->args.size());
     if (count < command->minArguments
@@ -126,6 +152,15 @@ Outcome prepare(const Options &options, const QStringList &words, const Command 
         return Outcome::usage(QStringLiteral("expected: %1").arg(expected));
     }
     if (!command->parse(request->args, options, request, &error))
+        return Outcome::usage(error);
+    // Nothing is sent to a line nobody chose: a simulator standing in for a missing --device
+    // would take writes meant for an analyser.
+    if (device && options.device.isEmpty())
+        return Outcome::usage(QStringLiteral(
+            "no device given: --device sim (the built-in simulator), --device tcp://HOST:PORT, "
+            "--device /dev/ttyUSB0 (a serial port), or the same in VYCTL_DEVICE"));
+    if (!options.capture.isEmpty()
+        && !Parsing::outputFile(QStringLiteral("--capture"), options.capture, &error))
         return Outcome::usage(error);
     *found = command;
     return Outcome();
@@ -199,6 +234,8 @@ int execute(const Options &options, const QStringList &words)
         }
     }
 
+    if (outcome.told)
+        return outcome.exitCode;
     if (options.json) {
         if (outcome.failed())
             document.insert(QStringLiteral("error"), outcome.error);

@@ -2,6 +2,8 @@
 #define VYCTL_COMMANDS_H
 
 #include "exitcodes.h"
+#include "parsing.h"
+#include "valueformat.h"
 
 #include <analysisresult.h>
 
@@ -28,18 +30,31 @@ enum OptionFlag : unsigned {
     OutputOption = 1u << 0,
     InputOption = 1u << 1,
     ClearLogOption = 1u << 2,
+    RepeatOption = 1u << 3,
+    IntervalOption = 1u << 4,
+    FormatOption = 1u << 5,
+    WordOrderOption = 1u << 6,
+    TimeoutOption = 1u << 7,
 };
 
 struct Options
 {
     // Device commands.
-    QString device; // empty: the built-in simulator
+    QString device; // as given by --device or VYCTL_DEVICE; empty: neither
+    Parsing::Device line; // what it names
     QString path = QStringLiteral("1");
     bool trace = false;
     bool clearLog = false;
     bool hasTimeouts = false;
     int timeouts[3] = {0, 0, 0};
     QString input;
+    QString capture; // absolute; empty: no capture
+    int repeat = -1; // rounds of a read, 0 until interrupted; -1: one run
+    int interval = -1; // ms between rounds, or between the polls of wait; -1: the default
+    int timeout = -1; // wait: ms; -1: the default
+    bool hasFormat = false;
+    ValueFormat::Format format = ValueFormat::Format::Dec;
+    ValueFormat::WordOrder wordOrder = ValueFormat::WordOrder::Big;
 
     // Installation commands.
     QString directory; // --installation; empty: the current directory
@@ -47,7 +62,7 @@ struct Options
     QSize size = QSize(800, 500); // curves plot
 
     bool json = false;
-    QString output;
+    QString output; // absolute: relative to the directory vyctl was started in
     unsigned given = 0; // OptionFlag bits of the options on the command line
 };
 
@@ -81,6 +96,7 @@ struct Outcome
     int exitCode = ExitOk;
     QString message;
     QJsonObject error;
+    bool told = false; // printed already (the rounds of --repeat), nothing left to print
 
     bool failed() const { return exitCode != ExitOk; }
 

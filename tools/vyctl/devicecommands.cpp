@@ -1,10 +1,12 @@
 #include "devicecommands.h"
 
+#include "capture.h"
 #include "commands.h"
 #include "interrupt.h"
 #include "output.h"
 #include "parsing.h"
 #include "simulator.h"
+#include "valueformat.h"
 
 #include <abstractdevicemodule.h>
 #include <devicedriver.h>
@@ -13,12 +15,17 @@
 #include <modulestatus.h>
 
 #include <QAbstractSocket>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QMap>
 #include <QObject>
+#include <QThread>
 #include <QUrl>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -166,6 +173,14 @@ constexpr int maxPdu = 253;
 // A record count travels in 16 bits: one write-file takes at most 65535 records.
 constexpr qint64 maxInputBytes = 2 * 65535;
 
+// --repeat without --interval: a round a second, as register pollers do.
+constexpr int defaultPollInterval = 1000;
+// wait without --timeout or --interval.
+constexpr int defaultWaitTimeout = 10000;
+constexpr int defaultWaitInterval = 10;
+// A signal is heeded this often during a pause or a long wait.
+constexpr int signalCheckMs = 50;
+
 // Draws a bar on standard error while a long transfer runs, and only when standard error is a
 // terminal: piped or redirected output gets nothing extra.
 class Progress
@@ -176,8 +191,9 @@ public:
         , m_unit(QString::fromLatin1(unit))
     {
         const int requests = (total + perRequest - 1) / perRequest;
-        m_enabled =
-            requests >= progressMinRequests && !context.options.trace && ::isatty(STDERR_FILENO);
+        // Rounds of --repeat print their own lines; a bar between them would tear them apart.
+        m_enabled = requests >= progressMinRequests && !context.options.trace
+            && context.options.repeat < 0 && ::isatty(STDERR_FILENO);
         update(0);
     }
     ~Progress() { finish(); }
@@ -248,11 +264,22 @@ bool checkRange(int start, int count, const char *what, QString *error)
     return false;
 }
 
-bool parseRange(const QStringList &args, const Options &, Request *request, QString *error)
+// A 32-bit --format reads whole pairs: an odd count would end in half a value.
+bool checkPairs(const Options &options, int count, const char *items, QString *error)
+{
+    if (!options.hasFormat || ValueFormat::wordsPerValue(options.format) == 1 || count % 2 == 0)
+        return true;
+    *error = QStringLiteral("--format %1 takes %2 in pairs: COUNT %3 is odd")
+                 .arg(ValueFormat::name(options.format), QLatin1String(items), padded(count));
+    return false;
+}
+
+bool parseRange(const QStringList &args, const Options &options, Request *request, QString *error)
 {
     return readNumber(args.at(0), 0, 65535, "START", &request->start, error)
         && readNumber(args.at(1), 1, 65535, "COUNT", &request->count, error)
-        && checkRange(request->start, request->count, "START", error);
+        && checkRange(request->start, request->count, "START", error)
+        && checkPairs(options, request->count, "registers", error);
 }
 
 bool parseWriteBits(const QStringList &args, const Options &, Request *request, QString *error)
@@ -284,21 +311,76 @@ bool readWords(const QStringList &values, QByteArray *data, QString *error)
     return true;
 }
 
-bool parseWriteWords(const QStringList &args, const Options &, Request *request, QString *error)
+// VALUE arguments as they travel: in the --format given, else as numbers 0 to 65535.
+bool readValues(const QStringList &values, const Options &options, QByteArray *data, QString *error)
+{
+    if (!options.hasFormat)
+        return readWords(values, data, error);
+    QVector<quint16> words;
+    for (const QString &text : values) {
+        if (!ValueFormat::encode(options.format, options.wordOrder, text, &words, error)) {
+            error->prepend(QStringLiteral("VALUE: "));
+            return false;
+        }
+    }
+    data->clear();
+    for (const quint16 word : words) {
+        data->append(char(word >> 8));
+        data->append(char(word & 0xFF));
+    }
+    return true;
+}
+
+bool parseWriteWords(const QStringList &args, const Options &options, Request *request,
+                     QString *error)
 {
     if (!readNumber(args.at(0), 0, 65535, "START", &request->start, error)
-        || !readWords(args.mid(1), &request->data, error))
+        || !readValues(args.mid(1), options, &request->data, error))
         return false;
-    request->count = int(args.size()) - 1;
+    request->count = int(request->data.size() / 2);
     return checkRange(request->start, request->count, "START", error);
 }
 
-bool parseReadFile(const QStringList &args, const Options &, Request *request, QString *error)
+bool parseWriteCoil(const QStringList &args, const Options &, Request *request, QString *error)
+{
+    if (!readNumber(args.at(0), 0, 65535, "ADDRESS", &request->start, error))
+        return false;
+    const QString state = args.at(1).toLower();
+    const bool on = state == QLatin1String("on") || state == QLatin1String("1");
+    if (!on && state != QLatin1String("off") && state != QLatin1String("0")) {
+        *error = QStringLiteral("STATE: \"%1\" is not on, off, 1 or 0").arg(args.at(1));
+        return false;
+    }
+    request->count = 1;
+    request->data = QByteArray(1, on ? '\1' : '\0');
+    return true;
+}
+
+bool parseWriteRegister(const QStringList &args, const Options &options, Request *request,
+                        QString *error)
+{
+    if (!readNumber(args.at(0), 0, 65535, "ADDRESS", &request->start, error)
+        || !readValues(args.mid(1), options, &request->data, error))
+        return false;
+    if (request->data.size() != 2) {
+        *error = QStringLiteral("write-register writes one register: \"%1\" takes %2 in %3 "
+                                "(write-holding writes several)")
+                     .arg(args.at(1), padded(request->data.size() / 2),
+                          ValueFormat::name(options.format));
+        return false;
+    }
+    request->count = 1;
+    return true;
+}
+
+bool parseReadFile(const QStringList &args, const Options &options, Request *request,
+                   QString *error)
 {
     return readNumber(args.at(0), 0, 65535, "FILE", &request->file, error)
         && readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error)
         && readNumber(args.at(2), 1, 65535, "COUNT", &request->count, error)
-        && checkRange(request->start, request->count, "RECORD", error);
+        && checkRange(request->start, request->count, "RECORD", error)
+        && checkPairs(options, request->count, "records", error);
 }
 
 // The records of write-file's --input. A regular file is refused by its size before anything is
@@ -352,9 +434,14 @@ bool parseWriteFile(const QStringList &args, const Options &options, Request *re
         || !readNumber(args.at(1), 0, 65535, "RECORD", &request->start, error))
         return false;
     if (fromFile) {
+        if (options.hasFormat) {
+            *error = QStringLiteral("--format does not go with --input: the file holds the "
+                                    "records as they travel");
+            return false;
+        }
         if (!readInput(options.input, &request->data, error))
             return false;
-    } else if (!readWords(args.mid(2), &request->data, error)) {
+    } else if (!readValues(args.mid(2), options, &request->data, error)) {
         return false;
     }
     request->count = int(request->data.size() / 2);
@@ -430,6 +517,45 @@ QJsonArray jsonWords(const QByteArray &words, int count)
     for (int i = 0; i < count; ++i)
         values.append(int(wordAt(words, i)));
     return values;
+}
+
+// Registers or records in the --format given: a column of the values, each row at its first
+// register. Of a pair cut off by a failure only the registers' own values (in "values") tell.
+QString formattedTable(const Options &options, const char *column, int first,
+                       const QByteArray &words, int count, QJsonObject *result)
+{
+    const int step = ValueFormat::wordsPerValue(options.format);
+    QStringList firsts{QLatin1String(column)};
+    QStringList texts{ValueFormat::name(options.format)};
+    QJsonArray decoded;
+    for (int i = 0; i + step <= count; i += step) {
+        quint16 pair[2] = {wordAt(words, i), step == 2 ? wordAt(words, i + 1) : quint16(0)};
+        firsts << padded(first + i);
+        texts << ValueFormat::text(options.format, options.wordOrder, pair);
+        decoded.append(ValueFormat::json(options.format, options.wordOrder, pair));
+    }
+    result->insert(QStringLiteral("format"), ValueFormat::name(options.format));
+    if (step == 2)
+        result->insert(QStringLiteral("wordOrder"), ValueFormat::name(options.wordOrder));
+    result->insert(QStringLiteral("decoded"), decoded);
+    int width = 0;
+    for (const QString &text : texts)
+        width = qMax(width, int(text.size()));
+    const TextTable table({7, width}, QStringLiteral("  "));
+    QString text;
+    for (int i = 0; i < firsts.size(); ++i)
+        text += table.row({firsts.at(i), texts.at(i)});
+    return text;
+}
+
+// The table of registers or records read: hex and decimal, or the --format given.
+QString wordTable(const Options &options, const char *column, int first, const QByteArray &words,
+                  int count, QJsonObject *result)
+{
+    result->insert(QStringLiteral("values"), jsonWords(words, count));
+    if (options.hasFormat)
+        return formattedTable(options, column, first, words, count, result);
+    return tableOfWords(column, first, words, count);
 }
 
 bool bitAt(const QByteArray &bits, int index)
@@ -577,9 +703,10 @@ Outcome readWordTable(Context &context, const Request &request, QJsonObject *res
     result->insert(QStringLiteral("table"), QLatin1String(table));
     result->insert(QStringLiteral("start"), request.start);
     result->insert(QStringLiteral("count"), t.done);
-    result->insert(QStringLiteral("values"), jsonWords(words, t.done));
+    const QString text =
+        wordTable(context.options, "address", request.start, words, t.done, result);
     if (t.done)
-        context.print(tableOfWords("address", request.start, words, t.done));
+        context.print(text);
     return transferOutcome(context, status, t, request.count, "registers", "read");
 }
 
@@ -637,6 +764,105 @@ Outcome runWriteHolding(Context &c, const Request &r, QJsonObject *j)
     return writeItems(c, r, j, &AbstractDeviceModule::writeWord, false, "holding registers");
 }
 
+// How many records a file holds that has no record `missing`: the records from 0 on that read,
+// found by halving with reads of one record. -1 when a read fails, the reason in `why`.
+int recordsBefore(const Context &context, int file, int missing, QString *why)
+{
+    int low = 0; // the file holds at least `low` records ...
+    int high = missing; // ... and at most `high`
+    while (low < high) {
+        if (Interrupt::requested()) {
+            *why = QStringLiteral("interrupted by %1").arg(Interrupt::signalName());
+            return -1;
+        }
+        const int middle = low + (high - low + 1) / 2;
+        char record[2];
+        ModuleStatus status;
+        const int read =
+            context.module->readFile(quint16(file), quint16(middle - 1), 1, record, &status);
+        if (!status) {
+            *why = statusOutcome(status, context.options.path).message;
+            return -1;
+        }
+        if (read == 1)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
+// A read that got fewer records than asked with every reply valid: the module said the file
+// ends. Where it ends is known from the records read, or, when none were, looked for. Not a
+// success: the records asked for are not there.
+Outcome shortFile(const Context &context, const Request &request, int done)
+{
+    QString why;
+    const int records =
+        done > 0 ? request.start + done : recordsBefore(context, request.file, request.start, &why);
+    QJsonObject details;
+    details.insert(QStringLiteral("short"), true);
+    details.insert(QStringLiteral("asked"), request.count);
+    details.insert(QStringLiteral("read"), done);
+    if (records >= 0)
+        details.insert(QStringLiteral("fileRecords"), records);
+    const QString counts =
+        QStringLiteral("%1 of %2 read").arg(padded(done), counted(request.count, "record"));
+    QString end;
+    if (records == 0)
+        end = QStringLiteral("file %1 holds no records").arg(padded(request.file));
+    else if (records > 0)
+        end = QStringLiteral("file %1 ends after record %2")
+                  .arg(padded(request.file), padded(records - 1));
+    if (done > 0)
+        return Outcome::failure(ExitData, QStringLiteral("%1: %2").arg(end, counts), details);
+    if (records == 0)
+        return Outcome::failure(ExitData, QStringLiteral("%1: %2").arg(end, counts), details);
+    if (records > 0)
+        return Outcome::failure(
+            ExitData,
+            QStringLiteral("%1: it has no record %2, %3").arg(end, padded(request.start), counts),
+            details);
+    return Outcome::failure(ExitData,
+                            QStringLiteral("file %1 has no record %2 (where it ends could not "
+                                           "be read: %3): %4")
+                                .arg(padded(request.file), padded(request.start), why, counts),
+                            details);
+}
+
+// The single writes go out as functions 5 and 6 themselves; the client takes the reply only
+// when it echoes the request (address and value).
+Outcome runWriteCoil(Context &context, const Request &request, QJsonObject *result)
+{
+    const bool on = request.data.at(0) != 0;
+    MessageBuilder builder(context.options.path);
+    builder.writeBit(quint16(request.start), on);
+    const ModuleStatus status = context.module->talk(builder);
+    result->insert(QStringLiteral("table"), QStringLiteral("coils"));
+    result->insert(QStringLiteral("address"), request.start);
+    result->insert(QStringLiteral("value"), int(on));
+    if (status)
+        context.print(
+            QStringLiteral("wrote coil %1: %2\n")
+                .arg(padded(request.start), on ? QStringLiteral("on") : QStringLiteral("off")));
+    return statusOutcome(status, context.options.path);
+}
+
+Outcome runWriteRegister(Context &context, const Request &request, QJsonObject *result)
+{
+    const quint16 value = wordAt(request.data, 0);
+    MessageBuilder builder(context.options.path);
+    builder.writeWord(quint16(request.start), value);
+    const ModuleStatus status = context.module->talk(builder);
+    result->insert(QStringLiteral("table"), QStringLiteral("holding registers"));
+    result->insert(QStringLiteral("address"), request.start);
+    result->insert(QStringLiteral("value"), int(value));
+    if (status)
+        context.print(QStringLiteral("wrote register %1: %2 (%3)\n")
+                          .arg(padded(request.start), hexNumber(value, 4), padded(value)));
+    return statusOutcome(status, context.options.path);
+}
+
 Outcome runReadFile(Context &context, const Request &request, QJsonObject *result)
 {
     const AbstractDeviceModule &module = *context.module;
@@ -654,20 +880,19 @@ Outcome runReadFile(Context &context, const Request &request, QJsonObject *resul
     result->insert(QStringLiteral("count"), done);
     Outcome outcome = transferOutcome(context, status, t, request.count, "records", "read");
     if (status && !t.interrupted && done < request.count)
-        printNote(QStringLiteral("vyctl: file %1 ends after record %2: %3 of %4 records read")
-                      .arg(padded(request.file), padded(request.start + done - 1), padded(done),
-                           padded(request.count)));
+        outcome = shortFile(context, request, done);
     if (!context.options.output.isEmpty()) {
-        // A failed or interrupted read leaves an existing file as it was.
+        // A failed, short or interrupted read leaves an existing file as it was.
         if (!outcome.failed() && writeOutputFile(context.options.output, words, &outcome))
             context.print(
                 QStringLiteral("wrote %1 (%2 bytes) to %3\n")
                     .arg(counted(done, "record"), padded(words.size()), context.options.output));
         result->insert(QStringLiteral("output"), context.options.output);
     } else {
-        result->insert(QStringLiteral("values"), jsonWords(words, done));
+        const QString text =
+            wordTable(context.options, "record", request.start, words, done, result);
         if (done)
-            context.print(tableOfWords("record", request.start, words, done));
+            context.print(text);
     }
     return outcome;
 }
@@ -783,25 +1008,75 @@ Outcome runEvents(Context &context, const Request &, QJsonObject *result)
     return statusOutcome(status, context.options.path);
 }
 
+// Sleeps until `until` on `clock`, looking at the signals every few milliseconds; false when one
+// came.
+bool pauseUntil(const QElapsedTimer &clock, qint64 until)
+{
+    for (;;) {
+        if (Interrupt::requested())
+            return false;
+        const qint64 left = until - clock.elapsed();
+        if (left <= 0)
+            return true;
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(left, signalCheckMs)));
+    }
+}
+
 Outcome runWait(Context &context, const Request &, QJsonObject *result)
 {
+    const Options &options = context.options;
+    const int timeout = options.timeout >= 0 ? options.timeout : defaultWaitTimeout;
+    const int interval = options.interval >= 0 ? options.interval : defaultWaitInterval;
     int polls = 0;
     const auto connection = QObject::connect(context.client, &ModbusClient::messageRead,
                                              [&polls](int status, const QByteArray &) {
                                                  if (status == 0)
                                                      ++polls;
                                              });
+    // The library's bounded wait in slices of whole intervals, so that a signal ends it soon
+    // after the poll on the line: each slice ends on a poll, and the pause before the next
+    // slice is taken here.
+    const int slice =
+        interval > 0 ? interval * qMax(1, signalCheckMs * 4 / interval) : signalCheckMs * 4;
+    QElapsedTimer clock;
+    clock.start();
     quint16 statusWord = 0;
-    const ModuleStatus status = context.module->wait(&statusWord);
+    ModuleStatus status;
+    bool interrupted = false;
+    for (;;) {
+        const qint64 left = timeout - clock.elapsed();
+        status = context.module->wait(&statusWord, int(qBound<qint64>(0, left, slice)), interval);
+        if (!status.isBusy() || clock.elapsed() >= timeout)
+            break;
+        if (!pauseUntil(clock, clock.elapsed() + interval)) {
+            interrupted = true;
+            break;
+        }
+    }
     QObject::disconnect(connection);
+    const QString path = options.path;
     result->insert(QStringLiteral("polls"), polls);
     if (status.isDeviceError() || status)
         result->insert(QStringLiteral("statusWord"), int(statusWord));
+    const QString pollCount = counted(polls, "poll");
+    if (interrupted)
+        return Outcome::interrupted(
+            QStringLiteral("module %1 still busy after %2").arg(path, pollCount));
+    if (status.isBusy()) {
+        QJsonObject details;
+        details.insert(QStringLiteral("statusWord"), 0xFFFF);
+        details.insert(QStringLiteral("polls"), polls);
+        details.insert(QStringLiteral("timeout"), timeout);
+        return Outcome::failure(ExitBusy,
+                                QStringLiteral("module %1 is still busy (status word 0xFFFF) "
+                                               "after %2 ms: %3")
+                                    .arg(path, padded(timeout), pollCount),
+                                details);
+    }
     if (status)
-        context.print(QStringLiteral("module %1 is ready: status word 0x0000 after %2 %3\n")
-                          .arg(context.options.path, padded(polls),
-                               polls == 1 ? QStringLiteral("poll") : QStringLiteral("polls")));
-    return statusOutcome(status, context.options.path);
+        context.print(QStringLiteral("module %1 is ready: status word 0x0000 after %2\n")
+                          .arg(path, pollCount));
+    return statusOutcome(status, path);
 }
 
 Outcome runRestart(Context &context, const Request &, QJsonObject *result)
@@ -967,35 +1242,44 @@ bool peerClosed(const DeviceDriver &driver)
 
 QVector<Command> deviceCommands()
 {
+    // The options of reads that can poll, and of what reads or writes registers as values.
+    const unsigned poll = RepeatOption | IntervalOption;
+    const unsigned values = FormatOption | WordOrderOption;
     return {
-        {"read-coils", "START COUNT", "read coils (function 1)", Command::Device, 2, 2, 0,
+        {"read-coils", "START COUNT", "read coils (function 1)", Command::Device, 2, 2, poll,
          parseRange, runReadCoils},
         {"write-coils", "START BIT...", "write coils, each BIT 0 or 1 (function 15)",
          Command::Device, 2, 65536, 0, parseWriteBits, runWriteCoils},
+        {"write-coil", "ADDRESS STATE", "write one coil, STATE on, off, 1 or 0 (function 5)",
+         Command::Device, 2, 2, 0, parseWriteCoil, runWriteCoil},
         {"read-discrete", "START COUNT", "read discrete inputs (function 2)", Command::Device, 2, 2,
-         0, parseRange, runReadDiscrete},
+         poll, parseRange, runReadDiscrete},
         {"read-holding", "START COUNT", "read holding registers (function 3)", Command::Device, 2,
-         2, 0, parseRange, runReadHolding},
+         2, poll | values, parseRange, runReadHolding},
         {"write-holding", "START VALUE...", "write holding registers (function 16)",
-         Command::Device, 2, 65536, 0, parseWriteWords, runWriteHolding},
-        {"read-input", "START COUNT", "read input registers (function 4)", Command::Device, 2, 2, 0,
-         parseRange, runReadInput},
+         Command::Device, 2, 65536, values, parseWriteWords, runWriteHolding},
+        {"write-register", "ADDRESS VALUE", "write one holding register (function 6)",
+         Command::Device, 2, 2, values, parseWriteRegister, runWriteRegister},
+        {"read-input", "START COUNT", "read input registers (function 4)", Command::Device, 2, 2,
+         poll | values, parseRange, runReadInput},
         {"read-file", "FILE RECORD COUNT",
          "read file records (function 20); --output FILE saves them as bytes", Command::Device, 3,
-         3, OutputOption, parseReadFile, runReadFile},
+         3, OutputOption | poll | values, parseReadFile, runReadFile},
         {"write-file", "FILE RECORD VALUE...",
          "write file records (function 21); or --input FILE with its bytes", Command::Device, 2,
-         65537, InputOption, parseWriteFile, runWriteFile},
+         65537, InputOption | values, parseWriteFile, runWriteFile},
         {"read-trunk", "FILE",
          "read a data block with its CRC-16 check from a file; hex dump, or --output FILE for the "
          "payload",
-         Command::Device, 1, 1, OutputOption, parseFile, runReadTrunk},
+         Command::Device, 1, 1, OutputOption | poll, parseFile, runReadTrunk},
         {"objects", "[ID...]", "list identification objects (default ids 0 to 6)", Command::Device,
-         0, 256, 0, parseObjects, runObjects},
+         0, 256, poll, parseObjects, runObjects},
         {"events", "", "read the status word and the event counter (function 11)", Command::Device,
-         0, 0, 0, parseNothing, runEvents},
-        {"wait", "", "poll the status word until the module is no longer busy", Command::Device, 0,
-         0, 0, parseNothing, runWait},
+         0, 0, poll, parseNothing, runEvents},
+        {"wait", "",
+         "poll the status word until the module is no longer busy, for at most --timeout MS "
+         "(default 10000), --interval MS apart (default 10)",
+         Command::Device, 0, 0, TimeoutOption | IntervalOption, parseNothing, runWait},
         {"restart", "", "restart communications (function 8/1); --clear-log clears the event log",
          Command::Device, 0, 0, ClearLogOption, parseNothing, runRestart},
         {"bootloader", "", "restart into the boot loader (function 8/1, data 0xFFFF)",
@@ -1009,24 +1293,116 @@ QVector<Command> deviceCommands()
     };
 }
 
+namespace {
+
+// The words for a failed round's kind in the summary of --repeat: the communication error, or
+// the exit code's kind.
+QString failureKind(const Outcome &outcome)
+{
+    static const struct
+    {
+        const char *code;
+        const char *words;
+    } codes[] = {{"timeout", "timeout"},
+                 {"invalidReply", "invalid reply"},
+                 {"writeError", "write error"},
+                 {"notOpen", "not open"},
+                 {"connectionClosed", "connection closed"}};
+    const QString code = outcome.error.value(QStringLiteral("code")).toString();
+    for (const auto &entry : codes) {
+        if (code == QLatin1String(entry.code))
+            return QLatin1String(entry.words);
+    }
+    const ExitCodeMeaning *meaning = exitCodeMeaning(outcome.exitCode);
+    return meaning ? QLatin1String(meaning->name) : QStringLiteral("failure");
+}
+
+// --repeat: the command round after round on the one open line, each round printed as it ends
+// (text under a line with its time, or one JSON document a line), a failed one told and
+// counted, the next one begun `interval` after the start of the last. A signal ends it after
+// the exchange on the line. The exit code is that of the last failed round, 0 when none failed.
+Outcome poll(const Context &context, const QJsonObject &base,
+             const std::function<Outcome(QJsonObject *)> &runRound)
+{
+    const Options &options = context.options;
+    const int interval = options.interval >= 0 ? options.interval : defaultPollInterval;
+    QMap<QString, int> failures;
+    int rounds = 0;
+    int failed = 0;
+    int exitCode = ExitOk;
+    bool cutShort = false;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextStart = 0;
+    while ((options.repeat == 0 || rounds < options.repeat) && pauseUntil(clock, nextStart)) {
+        nextStart = clock.elapsed() + interval;
+        ++rounds;
+        const QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        QJsonObject document = base;
+        document.insert(QStringLiteral("round"), rounds);
+        document.insert(QStringLiteral("time"), time);
+        if (!options.json)
+            printText(QStringLiteral("%1  round %2\n").arg(time, padded(rounds)));
+        const Outcome outcome = runRound(&document);
+        if (outcome.failed())
+            document.insert(QStringLiteral("error"), outcome.error);
+        if (options.json)
+            printLine(document);
+        flushText();
+        if (outcome.exitCode == ExitInterrupted) {
+            cutShort = true; // what the round got is told; it is no failure of the device
+            printNote(QStringLiteral("vyctl: round %1: %2").arg(padded(rounds), outcome.message));
+            break;
+        }
+        if (outcome.failed()) {
+            ++failed;
+            ++failures[failureKind(outcome)];
+            exitCode = outcome.exitCode;
+            printNote(QStringLiteral("vyctl: round %1: %2").arg(padded(rounds), outcome.message));
+        }
+    }
+
+    QStringList kinds;
+    for (auto it = failures.cbegin(); it != failures.cend(); ++it)
+        kinds << QStringLiteral("%1 %2").arg(padded(it.value()), it.key());
+    QString summary = QStringLiteral("%1%2").arg(
+        counted(rounds, "round"), cutShort ? QStringLiteral(" (the last cut short)") : QString());
+    summary += failed
+        ? QStringLiteral(", %1 failed: %2").arg(padded(failed), kinds.join(QStringLiteral(", ")))
+        : QStringLiteral(", none failed");
+    if (Interrupt::requested())
+        summary.prepend(QStringLiteral("interrupted by %1 after ").arg(Interrupt::signalName()));
+    printNote(QStringLiteral("vyctl: %1").arg(summary));
+
+    Outcome outcome;
+    outcome.exitCode = exitCode;
+    outcome.told = true;
+    return outcome;
+}
+
+} // namespace
+
 Outcome runOnDevice(const Command &command, Context &context, const Request &request,
                     QJsonObject *document)
 {
     const Options &options = context.options;
     // Destroyed in reverse: module, client, driver, then the simulator they talk to.
     std::unique_ptr<Simulator> simulator;
-    QString address = options.device;
-    if (address.isEmpty()) {
+    QString address = options.line.address;
+    if (options.line.kind == Parsing::Device::Simulator) {
+        const QString &configuration = options.line.configuration;
         simulator = std::make_unique<Simulator>();
-        const quint16 port = simulator->loadDefault() ? simulator->listenTcp(0) : 0;
+        const bool loaded =
+            configuration.isEmpty() ? simulator->loadDefault() : simulator->loadFile(configuration);
+        const quint16 port = loaded ? simulator->listenTcp(0) : 0;
         if (!port)
             return Outcome::failure(ExitCommunication,
-                                    QStringLiteral("cannot start the built-in simulator: %1")
-                                        .arg(simulator->errorString()));
+                                    QStringLiteral("cannot start the built-in simulator%1: %2")
+                                        .arg(configuration.isEmpty()
+                                                 ? QString()
+                                                 : QStringLiteral(" with %1").arg(configuration),
+                                             simulator->errorString()));
         address = QStringLiteral("socks://127.0.0.1:%1").arg(port);
-        printNote(QStringLiteral("vyctl: no --device given: using the built-in simulator with its "
-                                 "embedded default configuration at %1")
-                      .arg(address));
     }
     const QUrl url(address);
     std::unique_ptr<DeviceDriver> driver(DeviceDriver::create(url));
@@ -1038,15 +1414,21 @@ Outcome runOnDevice(const Command &command, Context &context, const Request &req
         driver->setReadIntervalTimeouts(options.timeouts[2]);
     }
 
-    document->insert(QStringLiteral("device"), address);
+    document->insert(QStringLiteral("device"), options.device);
     document->insert(QStringLiteral("path"), options.path);
     document->insert(QStringLiteral("command"), QLatin1String(command.name));
+    Capture capture;
+    if (!options.capture.isEmpty() && !capture.open(options.capture, options.device))
+        return Outcome::failure(
+            ExitData,
+            QStringLiteral("could not write %1: %2").arg(options.capture, capture.errorString()));
     if (!driver->open()) {
         QJsonObject details;
         details.insert(QStringLiteral("code"), QStringLiteral("openFailed"));
         return Outcome::failure(
             ExitCommunication,
-            QStringLiteral("cannot open %1: %2").arg(address, driver->errorString()), details);
+            QStringLiteral("cannot open %1: %2").arg(options.device, driver->errorString()),
+            details);
     }
     // Until the line is open a signal ends vyctl at once, nothing sent; from here on it lets the
     // request on the line finish, and a transfer tell what it did.
@@ -1055,6 +1437,8 @@ Outcome runOnDevice(const Command &command, Context &context, const Request &req
     client.setDriver(driver.get());
     if (options.trace)
         connectTrace(&client);
+    if (!options.capture.isEmpty())
+        capture.attach(&client);
     QString failureDetail; // the driver's words for the last failed attempt
     QObject::connect(&client, &ModbusClient::statusCodeChanged,
                      [&failureDetail](int code, int, const QString &detail) {
@@ -1064,14 +1448,33 @@ Outcome runOnDevice(const Command &command, Context &context, const Request &req
     Modbus::AbstractDeviceModule module(options.path, &client);
     context.module = &module;
     context.client = &client;
-    Outcome outcome = command.run(context, request, document);
+    const auto runOnce = [&](QJsonObject *result) {
+        failureDetail.clear();
+        Outcome outcome = command.run(context, request, result);
+        const QJsonValue code = outcome.error.value(QStringLiteral("code"));
+        if ((code == QLatin1String("timeout") || code == QLatin1String("writeError"))
+            && peerClosed(*driver))
+            outcome = connectionClosed(
+                options.path, failureDetail.isEmpty() ? driver->errorString() : failureDetail);
+        return outcome;
+    };
+    Outcome outcome = options.repeat >= 0 ? poll(context, *document, runOnce) : runOnce(document);
     context.module = nullptr;
     context.client = nullptr;
-    const QJsonValue code = outcome.error.value(QStringLiteral("code"));
-    if ((code == QLatin1String("timeout") || code == QLatin1String("writeError"))
-        && peerClosed(*driver))
-        outcome = connectionClosed(options.path,
-                                   failureDetail.isEmpty() ? driver->errorString() : failureDetail);
     driver->close();
+    if (!capture.ok()) {
+        // The session went on; its record did not, which is worth an exit code of its own
+        // when nothing else failed.
+        const QString message =
+            QStringLiteral("could not write %1 after %2: %3")
+                .arg(options.capture, counted(capture.lines(), "line"), capture.errorString());
+        if (outcome.failed() || outcome.told) {
+            printNote(QStringLiteral("vyctl: %1").arg(message));
+            if (!outcome.failed())
+                outcome.exitCode = ExitData;
+        } else {
+            outcome = Outcome::failure(ExitData, message);
+        }
+    }
     return outcome;
 }

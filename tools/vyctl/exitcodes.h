@@ -9,10 +9,11 @@ enum ExitCode {
     ExitUsage = 2, // bad input: nothing was sent, read or written
     ExitException = 3, // a module or gate answered with a Modbus exception
     ExitDevice = 4, // the module reported an error in its status word
-    ExitData = 5, // data failed a check (trunk check, payload marker, stored curve), or a local
-                  // file could not be written
+    ExitData = 5, // data failed a check (trunk check, payload marker, stored curve), a file read
+                  // ended early, or a local file could not be written
     ExitInstallation = 6, // no usable installation, or a change the profile database refused
     ExitInterrupted = 7, // SIGINT or SIGTERM stopped a transfer or init; what was done is told
+    ExitBusy = 8, // wait gave up at its timeout with the module still busy
 };
 
 struct ExitCodeMeaning
@@ -35,8 +36,9 @@ inline constexpr ExitCodeMeaning exitCodeMeanings[] = {
      "device error: the module reported an error in its status word"},
     {ExitData, "data", "data error",
      "data error: a block failed its CRC-16 check, a reply lacked its\n"
-     "     payload, a stored curve is corrupt, or a local file could not be\n"
-     "     written"},
+     "     payload, a file read ended before the records asked for, a stored\n"
+     "     curve is corrupt, or a local file (--output, --capture) could not\n"
+     "     be written"},
     {ExitInstallation, "installation", "installation error",
      "installation error: no installation in the directory, a database\n"
      "     missing or unusable, or a change the profile database refused"},
@@ -44,6 +46,9 @@ inline constexpr ExitCodeMeaning exitCodeMeanings[] = {
      "interrupted: SIGINT or SIGTERM stopped a transfer after its\n"
      "     current request (what was transferred is told), or stopped init\n"
      "     before it created anything; a second signal ends vyctl at once"},
+    {ExitBusy, "busy", "still busy",
+     "still busy: wait gave up at its --timeout with the module still\n"
+     "     reporting busy (status word 0xFFFF)"},
 };
 
 // The meaning of a code, or null for one vyctl does not use.

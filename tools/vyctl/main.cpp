@@ -6,33 +6,41 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace {
 
 const char description[] =
     "Talks to one device module of the analyser: the module at --path, reached over the\n"
-    "line at --device and through the gates the path names. Without --device it starts\n"
-    "the built-in simulator with its embedded default configuration (TCP on 127.0.0.1).\n"
+    "line at --device and through the gates the path names. The line carries RTU frames,\n"
+    "each with its CRC-16 frame check, over a serial port or a TCP connection alike: a TCP\n"
+    "device gets the same frames, not Modbus/TCP (no MBAP header). Device commands need\n"
+    "--device (or VYCTL_DEVICE); --device sim is the built-in simulator.\n"
     "Numbers are decimal or hexadecimal with 0x; registers print as a table of address,\n"
-    "hex and decimal, or as JSON with --json.";
+    "hex and decimal (or in the --format given), or as JSON with --json.";
 
-const char examples[] = "Examples:\n"
-                        "  vyctl --path 1 objects\n"
-                        "  vyctl --device socks://127.0.0.1:5020 --path 1/5/7 read-holding 0 8\n"
-                        "  vyctl --device 'socks://192.0.2.7:5020?connecttimeout=5000' events\n"
-                        "  vyctl --device /dev/ttyUSB0?baudrate=115200 --path 1/3 --trace wait\n"
-                        "  vyctl --path 1 read-trunk 1 --output params.bin\n"
-                        "  vyctl --path 1/6 --json write-holding 0x0000 372\n"
-                        "  vyctl --installation /tmp/demo init demo\n"
-                        "  vyctl --installation /tmp/demo profile set color_of_upper_report "
-                        "'#c2185b'\n"
-                        "  vyctl --installation /tmp/demo result parse '> 300 ↑'\n"
-                        "  vyctl --installation /tmp/demo curves plot 1 --output curve.png\n";
+const char examples[] =
+    "Examples:\n"
+    "  vyctl --device sim --path 1 objects\n"
+    "  vyctl --device tcp://127.0.0.1:5020 --path 1/5/7 read-holding 0 8\n"
+    "  vyctl --device 'tcp://192.0.2.7:5020?connecttimeout=5000' events\n"
+    "  vyctl --device '/dev/ttyUSB0?baudrate=9600&parity=even' --path 1/3 --trace wait\n"
+    "  vyctl --device sim --path 1/5/7 --repeat 0 --interval 500 read-input 0 4\n"
+    "  vyctl --device sim --path 1/6 --format float write-holding 0 37.2\n"
+    "  vyctl --device sim --path 1/6 --format float --word-order little read-holding 0 2\n"
+    "  vyctl --device sim --capture session.jsonl --path 1 read-trunk 1 --output params.bin\n"
+    "  VYCTL_DEVICE=sim vyctl --path 1/6 --json write-register 0x0000 372\n"
+    "  vyctl --installation /tmp/demo init demo\n"
+    "  vyctl --installation /tmp/demo profile set color_of_upper_report '#c2185b'\n"
+    "  vyctl --installation /tmp/demo result parse '> 300 ↑'\n"
+    "  vyctl --installation /tmp/demo curves plot 1 --output curve.png\n";
 
 // "  name synopsis   summary", the summary wrapping at 80 columns under its own start.
 QString helpEntry(const QString &head, const char *summary)
@@ -40,7 +48,7 @@ QString helpEntry(const QString &head, const char *summary)
     const int indent = 34;
     QString text;
     QString line = head.trimmed().prepend(QLatin1String("  ")).leftJustified(indent - 1);
-    const QStringList words = QString::fromLatin1(summary).split(QLatin1Char(' '));
+    const QStringList words = QString::fromUtf8(summary).split(QLatin1Char(' '));
     for (const QString &word : words) {
         if (line.size() + 1 + word.size() > 80) {
             text += line + QLatin1Char('\n');
@@ -71,7 +79,8 @@ QString helpText(const QCommandLineParser &parser)
     for (const ExitCodeMeaning &meaning : exitCodeMeanings)
         text += QStringLiteral("  %1  %2\n")
                     .arg(QString::number(meaning.code), QLatin1String(meaning.help));
-    text += QLatin1Char('\n') + QLatin1String(examples);
+    // The examples hold UTF-8 text (the result marker's arrow).
+    text += QLatin1Char('\n') + QString::fromUtf8(examples);
     return text;
 }
 
@@ -86,6 +95,35 @@ int usageError(const QString &message, bool json)
     }
     printNote(QStringLiteral("vyctl: %1\nTry 'vyctl --help'.").arg(message));
     return ExitUsage;
+}
+
+// A negative value among a command's arguments (write-holding --format int16 0 -5) would read
+// as an option. Such arguments are marked before the parser sees them, unless they are an
+// option's value, and unmarked among the positional arguments.
+const QChar negativeMark(0xE000); // a private-use character no argument holds
+const QRegularExpression negativeNumber(QStringLiteral("^-(\\.?[0-9]|inf$|nan$)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+
+QStringList shieldNegativeNumbers(QStringList arguments, const QList<QCommandLineOption> &options)
+{
+    const auto takesValue = [&options](const QString &argument) {
+        for (const QCommandLineOption &option : options) {
+            if (option.valueName().isEmpty())
+                continue;
+            for (const QString &name : option.names()) {
+                if (argument == QLatin1String(name.size() == 1 ? "-" : "--") + name)
+                    return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--"))
+            break;
+        if (negativeNumber.match(arguments.at(i)).hasMatch() && !takesValue(arguments.at(i - 1)))
+            arguments[i].prepend(negativeMark);
+    }
+    return arguments;
 }
 
 QtMessageHandler defaultHandler = nullptr;
@@ -122,9 +160,13 @@ int main(int argc, char **argv)
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption device(
         QStringLiteral("device"),
-        QStringLiteral("socks://HOST:PORT for TCP, with an optional ?connecttimeout=MS (default "
-                       "30000), or a serial port path with an optional ?baudrate=N (default "
-                       "115200). Default: the built-in simulator."),
+        QStringLiteral("The line, required for device commands (default: VYCTL_DEVICE): sim "
+                       "for the built-in simulator (sim:CONFIG.json with your own tree); "
+                       "tcp://HOST:PORT, socks://HOST:PORT or HOST:PORT for TCP, with an "
+                       "optional ?connecttimeout=MS (default 30000); or a serial port path "
+                       "with optional ?baudrate=N (default 115200), &parity=none|even|odd|"
+                       "space|mark, &databits=5..8, &stopbits=1|2, &flowcontrol=none|hardware|"
+                       "software. RTU frames with their CRC-16 check travel on either."),
         QStringLiteral("url"));
     const QCommandLineOption path(
         QStringLiteral("path"),
@@ -152,6 +194,37 @@ int main(int argc, char **argv)
                                    QStringLiteral("file"));
     const QCommandLineOption clearLog(QStringLiteral("clear-log"),
                                       QStringLiteral("restart: clear the module's event log."));
+    const QCommandLineOption repeat(
+        QStringLiteral("repeat"),
+        QStringLiteral("Read commands: run N rounds on the one open line (0: until Ctrl-C), "
+                       "each with a timestamp; a summary ends on standard error."),
+        QStringLiteral("N"));
+    const QCommandLineOption interval(
+        QStringLiteral("interval"),
+        QStringLiteral("With --repeat: ms from the start of one round to the next (default "
+                       "1000); wait: ms between polls (default 10)."),
+        QStringLiteral("ms"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("wait: give up after this many ms with the module still busy (default "
+                       "10000)."),
+        QStringLiteral("ms"));
+    const QCommandLineOption format(
+        QStringLiteral("format"),
+        QStringLiteral("Register and record reads and writes: the values as %1. int32, uint32 "
+                       "and float take two registers each.")
+            .arg(ValueFormat::formatNames().join(QLatin1Char('|'))),
+        QStringLiteral("format"));
+    const QCommandLineOption wordOrder(
+        QStringLiteral("word-order"),
+        QStringLiteral("With a 32-bit --format: big (the first register holds the high half, "
+                       "the default) or little."),
+        QStringLiteral("order"));
+    const QCommandLineOption capture(
+        QStringLiteral("capture"),
+        QStringLiteral("Device commands: write every frame of the session to this file as JSON "
+                       "lines (for vysim --replay)."),
+        QStringLiteral("file"));
     const QCommandLineOption installation(
         QStringLiteral("installation"),
         QStringLiteral("Installation commands: the installation directory (default the current "
@@ -165,12 +238,15 @@ int main(int argc, char **argv)
     const QCommandLineOption size(QStringLiteral("size"),
                                   QStringLiteral("curves plot: image size (default 800x500)."),
                                   QStringLiteral("WxH"));
-    parser.addOptions({help, version, device, path, json, trace, timeouts, output, input, clearLog,
-                       installation, precision, size});
+    const QList<QCommandLineOption> allOptions = {
+        help,   version,  device,       path,      json,      trace,   timeouts,
+        repeat, interval, timeout,      format,    wordOrder, capture, output,
+        input,  clearLog, installation, precision, size};
+    parser.addOptions(allOptions);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands below."),
                                  QStringLiteral("COMMAND [ARGUMENTS...]"));
 
-    if (!parser.parse(QCoreApplication::arguments()))
+    if (!parser.parse(shieldNegativeNumbers(QCoreApplication::arguments(), allOptions)))
         return usageError(parser.errorText(), false);
     if (parser.isSet(help)) {
         std::fputs(helpText(parser).toUtf8().constData(), stdout);
@@ -181,27 +257,35 @@ int main(int argc, char **argv)
         return ExitOk;
     }
 
-    // Everything is read and checked before the device is touched.
+    // Everything is read and checked before the device is touched. Files named relative to
+    // where vyctl was started stay there, also for the installation commands, which change
+    // into the installation.
+    const auto absolute = [](const QString &fileName) {
+        return fileName.isEmpty() ? fileName : QFileInfo(fileName).absoluteFilePath();
+    };
     Options options;
     options.json = parser.isSet(json);
     options.trace = parser.isSet(trace);
     options.clearLog = parser.isSet(clearLog);
-    options.output = parser.value(output);
+    options.output = absolute(parser.value(output));
     options.input = parser.value(input);
+    options.capture = absolute(parser.value(capture));
     const struct
     {
         const QCommandLineOption &option;
         OptionFlag flag;
-    } commandOptions[] = {{output, OutputOption}, {input, InputOption}, {clearLog, ClearLogOption}};
+    } commandOptions[] = {{output, OutputOption},       {input, InputOption},
+                          {clearLog, ClearLogOption},   {repeat, RepeatOption},
+                          {interval, IntervalOption},   {format, FormatOption},
+                          {wordOrder, WordOrderOption}, {timeout, TimeoutOption}};
     for (const auto &given : commandOptions) {
         if (parser.isSet(given.option))
             options.given |= given.flag;
     }
     QString error;
-    bool tcp = true;
     if (parser.isSet(device)) {
         options.device = parser.value(device);
-        if (!Parsing::device(options.device, &tcp, &error))
+        if (!Parsing::device(options.device, &options.line, &error))
             return usageError(error, options.json);
     }
     if (parser.isSet(path) && !Parsing::path(parser.value(path), &options.path, &error))
@@ -211,14 +295,52 @@ int main(int argc, char **argv)
         if (!Parsing::timeouts(parser.value(timeouts), options.timeouts, &error))
             return usageError(error, options.json);
     }
+    const struct
+    {
+        const QCommandLineOption &option;
+        qint64 min;
+        qint64 max;
+        int *value;
+    } numbers[] = {{repeat, 0, std::numeric_limits<int>::max(), &options.repeat},
+                   {interval, 0, 86400000, &options.interval},
+                   {timeout, 0, 86400000, &options.timeout}};
+    for (const auto &number : numbers) {
+        qint64 value = 0;
+        if (!parser.isSet(number.option))
+            continue;
+        if (!Parsing::number(parser.value(number.option), number.min, number.max,
+                             QLatin1String("--") + number.option.names().constFirst(), &value,
+                             &error))
+            return usageError(error, options.json);
+        *number.value = int(value);
+    }
+    if (parser.isSet(format)) {
+        options.hasFormat = true;
+        if (!ValueFormat::formatFromName(parser.value(format), &options.format))
+            return usageError(QStringLiteral("--format \"%1\": expected one of %2")
+                                  .arg(parser.value(format),
+                                       ValueFormat::formatNames().join(QStringLiteral(", "))),
+                              options.json);
+    }
+    if (parser.isSet(wordOrder)
+        && !ValueFormat::wordOrderFromName(parser.value(wordOrder), &options.wordOrder))
+        return usageError(QStringLiteral("--word-order \"%1\": expected big or little")
+                              .arg(parser.value(wordOrder)),
+                          options.json);
 
-    const QStringList args = parser.positionalArguments();
+    QStringList args = parser.positionalArguments();
+    for (QString &arg : args) {
+        if (arg.startsWith(negativeMark))
+            arg.remove(0, 1);
+    }
     if (args.isEmpty())
         return usageError(QStringLiteral("no command given"), options.json);
     // The options of the other kind of command are refused before anything is read.
     const bool installationCommand = isInstallationCommand(args.constFirst());
     const QList<const QCommandLineOption *> otherSide = installationCommand
-        ? QList<const QCommandLineOption *>{&device, &path, &trace, &timeouts, &input, &clearLog}
+        ? QList<const QCommandLineOption *>{&device,  &path,     &trace,     &timeouts,
+                                            &input,   &clearLog, &repeat,    &interval,
+                                            &timeout, &format,   &wordOrder, &capture}
         : QList<const QCommandLineOption *>{&installation, &precision, &size};
     for (const QCommandLineOption *option : otherSide) {
         if (parser.isSet(*option))
@@ -227,6 +349,14 @@ int main(int argc, char **argv)
                                        installationCommand ? QStringLiteral("device")
                                                            : QStringLiteral("installation")),
                               options.json);
+    }
+    // A device command's line may come from the environment; an installation command never
+    // looks at it.
+    const QString fromEnvironment = qEnvironmentVariable("VYCTL_DEVICE");
+    if (!installationCommand && options.device.isEmpty() && !fromEnvironment.isEmpty()) {
+        options.device = fromEnvironment;
+        if (!Parsing::device(options.device, &options.line, &error))
+            return usageError(QStringLiteral("VYCTL_DEVICE: %1").arg(error), options.json);
     }
     options.directory = parser.value(installation);
     if (parser.isSet(precision)) {

@@ -24,6 +24,17 @@ void printDocument(const QJsonObject &document)
     std::fputs(QJsonDocument(document).toJson(QJsonDocument::Indented).constData(), stdout);
 }
 
+void printLine(const QJsonObject &document)
+{
+    std::fputs(QJsonDocument(document).toJson(QJsonDocument::Compact).append('\n').constData(),
+               stdout);
+}
+
+void flushText()
+{
+    std::fflush(stdout);
+}
+
 Outcome writeOutput(const QString &fileName, const std::function<bool(QIODevice *)> &write)
 {
     QSaveFile file(fileName);

@@ -18,6 +18,8 @@ struct Outcome;
 void printText(const QString &text); // standard output, as it is
 void printNote(const QString &text); // standard error, after flushing standard output
 void printDocument(const QJsonObject &document); // indented JSON on standard output
+void printLine(const QJsonObject &document); // compact JSON on one line of standard output
+void flushText(); // standard output now, as a pipe would keep it until its buffer fills
 
 // Writes an output file (--output) whole or not at all: `write` fills a temporary file beside
 // it, which replaces the file only when everything was written, so a failure (a full disk, a
