@@ -60,7 +60,7 @@ struct Polling
             error = simulator.errorString();
             return false;
         }
-        for (const QString m : {QStringLiteral("1"), QStringLiteral("2")}) {
+        for (const QString &m : {QStringLiteral("1"), QStringLiteral("2")}) {
             simulator.setHoldingRegisters(m, 0, pattern(400, m.toInt()));
             simulator.setInputRegisters(m, 0, pattern(64, m.toInt() + 4));
             QVector<bool> bits;
