@@ -186,7 +186,8 @@ int main(int argc, char **argv)
     const QCommandLineOption output(QStringLiteral("output"),
                                     QStringLiteral("read-file, read-trunk: write the bytes to "
                                                    "this file; curves export, curves plot: "
-                                                   "write the CSV or PNG there."),
+                                                   "write the CSV or PNG there. A relative "
+                                                   "name is taken from the current directory."),
                                     QStringLiteral("file"));
     const QCommandLineOption input(QStringLiteral("input"),
                                    QStringLiteral("write-file: take the records from this file "
