@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -188,7 +189,8 @@ bool pollerTurn(ModbusClient &client, const LineCounter &line, int wallMs, Total
         ids.push_back(poller->subscribe(modulePath(m), Modbus::ModulePoller::HoldingRegisters, 0,
                                         registerCount, intervalMs));
     QEventLoop loop;
-    QTimer::singleShot(wallMs, &loop, &QEventLoop::quit);
+    // A coarse timer of seconds fires up to 5 % early.
+    QTimer::singleShot(wallMs, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
     Mark to;
     if (!markOnWorker(worker, line, &to))
@@ -245,6 +247,41 @@ void loopTurn(ModbusClient &client, const LineCounter &line, int wallMs, Totals 
     totals->failures += wrong;
 }
 
+// The simulator, its object in a thread of its own: the signal it sends for every request
+// then wakes that thread, not the one the poller's signals reach (nor piles up there while
+// the loop's turn blocks it).
+class HostedSimulator
+{
+public:
+    HostedSimulator() { m_thread.setObjectName(QStringLiteral("simulator")); }
+    ~HostedSimulator()
+    {
+        if (!m_thread.isRunning()) {
+            delete m_simulator;
+            return;
+        }
+        Simulator *simulator = m_simulator;
+        QMetaObject::invokeMethod(
+            simulator, [simulator]() { delete simulator; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    HostedSimulator(const HostedSimulator &) = delete;
+    HostedSimulator &operator=(const HostedSimulator &) = delete;
+
+    Simulator *operator->() const { return m_simulator; }
+    // Once set up: from here on only its thread-safe accessors are called.
+    void moveToOwnThread()
+    {
+        m_thread.start();
+        m_simulator->moveToThread(&m_thread);
+    }
+
+private:
+    QThread m_thread;
+    Simulator *m_simulator = new Simulator;
+};
+
 QString percent(double share)
 {
     return QStringLiteral("%1 %").arg(100.0 * share, 0, 'f', share < 0.1 ? 2 : 1);
@@ -265,19 +302,20 @@ int main(int argc, char **argv)
         : qMax(1, secondsEach * 1000 / turns / intervalMs) * intervalMs + intervalMs / 2;
 
     preciseTimers(); // inherited by the simulator's, the worker's and the loop's threads
-    Simulator simulator;
-    if (!simulator.loadJson(lineConfiguration())) {
-        std::printf("simulator configuration: %s\n", qPrintable(simulator.errorString()));
+    HostedSimulator simulator;
+    if (!simulator->loadJson(lineConfiguration())) {
+        std::printf("simulator configuration: %s\n", qPrintable(simulator->errorString()));
         return 1;
     }
     for (int m = 0; m < moduleCount; ++m) {
-        if (!simulator.setHoldingRegisters(modulePath(m), 0, moduleValues(m))) {
+        if (!simulator->setHoldingRegisters(modulePath(m), 0, moduleValues(m))) {
             std::printf("could not fill the registers of module %s\n", qPrintable(modulePath(m)));
             return 1;
         }
     }
-    simulator.setPacing(baud);
-    const QString pty = simulator.openPty();
+    simulator->setPacing(baud);
+    const QString pty = simulator->openPty();
+    simulator.moveToOwnThread();
     std::unique_ptr<DeviceDriver> driver(DeviceDriver::create(QUrl(QStringLiteral("serial:"))));
     driver->setPortName(pty + QStringLiteral("?baudrate=115200"));
     if (pty.isEmpty() || !driver->open()) {
