@@ -1,16 +1,8 @@
 #include <QtTest>
 
+#include "rawline.h"
 #include "simulator.h"
 #include "vyglobal.h"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 // Every expected frame below was written by hand from the wire format, its frame check appended
 // by Python's binascii.crc_hqx(data, 0xFFFF) (CRC-16 0x1021, initial 0xFFFF, high byte first).
@@ -53,138 +45,6 @@ const char tree[] = R"({
 
 const QByteArray probe = QByteArray::fromHex("010300100002c643");
 const QByteArray probeReply = QByteArray::fromHex("0103041234abcd2886");
-
-// The test's end of the line: a TCP client or the pty's slave, raw POSIX so nothing on this side
-// reads frames for us.
-class Line
-{
-public:
-    ~Line() { close(); }
-
-    bool open(Simulator &sim, const QString &transport)
-    {
-        m_tcp = transport == QLatin1String("tcp");
-        if (m_tcp) {
-            m_port = sim.listenTcp();
-            if (!m_port)
-                return false;
-        } else {
-            m_path = sim.openPty();
-            if (m_path.isEmpty())
-                return false;
-        }
-        return reopen();
-    }
-
-    bool connectTcp(quint16 port)
-    {
-        m_tcp = true;
-        m_port = port;
-        return reopen();
-    }
-
-    bool reopen()
-    {
-        close();
-        if (m_tcp) {
-            m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(m_port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-                return false;
-            const int one = 1;
-            ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-        } else {
-            m_fd = ::open(m_path.toLocal8Bit().constData(),
-                          O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (m_fd < 0)
-                return false;
-            termios tio;
-            ::tcgetattr(m_fd, &tio);
-            ::cfmakeraw(&tio);
-            ::tcsetattr(m_fd, TCSANOW, &tio);
-        }
-        return true;
-    }
-
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    bool write(const QByteArray &bytes)
-    {
-        int done = 0;
-        QElapsedTimer timer;
-        timer.start();
-        while (done < bytes.size() && timer.elapsed() < 5000) {
-            const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0) {
-                done += int(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return false;
-            } else {
-                pollfd pfd{m_fd, POLLOUT, 0};
-                ::poll(&pfd, 1, 50);
-            }
-        }
-        return done == bytes.size();
-    }
-
-    // Waits at most timeoutMs for count bytes, then up to quietMs for any that follow.
-    QByteArray read(int count, int timeoutMs = 5000, int quietMs = 20)
-    {
-        QByteArray in;
-        QElapsedTimer timer;
-        timer.start();
-        reads = 0;
-        for (;;) {
-            const int wait = in.size() < count ? int(timeoutMs - timer.elapsed()) : quietMs;
-            if (wait <= 0)
-                break;
-            pollfd pfd{m_fd, POLLIN, 0};
-            if (::poll(&pfd, 1, wait) <= 0)
-                break;
-            char buffer[512];
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            ++reads;
-            in.append(buffer, int(n));
-        }
-        return in;
-    }
-
-    QByteArray exchange(const QByteArray &request, int replySize)
-    {
-        if (!write(request))
-            return QByteArray("write failed");
-        return read(replySize);
-    }
-
-    // Writes what the line takes now, and throws away what has come in: a client in a hurry.
-    // Returns the bytes written.
-    qint64 writeAndDiscard(const QByteArray &bytes)
-    {
-        const ssize_t n = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
-        char sink[65536];
-        while (::read(m_fd, sink, sizeof sink) > 0) { }
-        return n > 0 ? n : 0;
-    }
-
-    int reads = 0;
-
-private:
-    bool m_tcp = true;
-    quint16 m_port = 0;
-    QString m_path;
-    int m_fd = -1;
-};
 
 QByteArray withCheck(const QByteArray &request)
 {
@@ -237,10 +97,14 @@ private slots:
     void badConfiguration_data();
     void badConfiguration();
     void accessors();
+    void drawsAtRandom_data();
+    void drawsAtRandom();
     void noiseDoesNotStopIt();
     void respondWithoutALine();
     void commandLineErrors_data();
     void commandLineErrors();
+    void commandLineAccepted_data();
+    void commandLineAccepted();
     void verboseNamesFaults();
 
 private:
@@ -248,7 +112,7 @@ private:
     void collectFaultKinds(QString *kinds);
 
     Simulator *m_sim = nullptr;
-    Line *m_line = nullptr;
+    RawLine *m_line = nullptr;
     QString m_transport;
 };
 
@@ -265,7 +129,7 @@ void tst_Simulator::init()
     m_transport = transport;
     m_sim = new Simulator;
     QVERIFY2(m_sim->loadJson(tree), qPrintable(m_sim->errorString()));
-    m_line = new Line;
+    m_line = new RawLine;
     if (!m_line->open(*m_sim, transport)) {
         if (transport == QLatin1String("pty"))
             QSKIP("no pseudo-terminal here");
@@ -982,6 +846,7 @@ void tst_Simulator::requestHandledSignal()
     // The gate answered for its offline child.
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("1/5"));
     QCOMPARE(spy.at(0).at(1).toInt(), 0x2B);
+    QCOMPARE(spy.at(0).at(3).toByteArray().toHex(), QByteArray("012b0c052b0c0903000000012e8d"));
 }
 
 void tst_Simulator::standardModbusCheck()
@@ -1045,7 +910,7 @@ void tst_Simulator::twoClients()
 {
     if (m_transport != QLatin1String("tcp"))
         QSKIP("a pty has one far end");
-    Line second;
+    RawLine second;
     QVERIFY(second.open(*m_sim, QStringLiteral("tcp")));
     QVERIFY(m_line->write(probe));
     QVERIFY(second.write(QByteArray::fromHex("010400000002e2f4")));
@@ -1059,7 +924,7 @@ void tst_Simulator::floodDoesNotStarveOthers()
         QSKIP("a pty has one far end");
     // One client sends requests as fast as the socket takes them (and drops the replies), for
     // at most 20 s or 2 GiB; another client's request must be answered while it does.
-    Line flooder;
+    RawLine flooder;
     QVERIFY(flooder.open(*m_sim, QStringLiteral("tcp")));
     QByteArray burst;
     while (burst.size() < 64 * 1024)
@@ -1225,6 +1090,47 @@ void tst_Simulator::accessors()
     QCOMPARE(m_sim->frameSize(), 256);
 }
 
+void tst_Simulator::drawsAtRandom_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<bool>("draws");
+
+    QTest::newRow("no faults") << QByteArray(tree) << false;
+    QTest::newRow("line rate") << QByteArray(R"({"faults": {"rate": 0.1},
+        "modules": [{"address": 1}]})")
+                               << true;
+    QTest::newRow("line rate 0") << QByteArray(R"({"faults": {"rate": 0, "kinds": ["late"]},
+        "modules": [{"address": 1}]})")
+                                 << false;
+    QTest::newRow("module rate") << QByteArray(R"({"modules": [{"address": 1, "children":
+        [{"address": 2, "faults": {"rate": 0.1}}]}]})")
+                                 << true;
+    QTest::newRow("scripted late, default range") << QByteArray(R"({"modules": [{"address": 1,
+        "faults": {"script": ["late"]}}]})") << true;
+    QTest::newRow("scripted duplicate, a range") << QByteArray(R"({"faults": {"script":
+        [{"kind": "duplicate", "delayMs": 5, "maxDelayMs": 9}]}, "modules": [{"address": 1}]})")
+                                                 << true;
+    QTest::newRow("scripted late, one delay") << QByteArray(R"({"faults": {"script":
+        [{"kind": "late", "delayMs": 400}]}, "modules": [{"address": 1}]})")
+                                              << false;
+    QTest::newRow("scripted silence") << QByteArray(R"({"faults": {"script": ["silence"]},
+        "modules": [{"address": 1}]})")
+                                      << false;
+}
+
+void tst_Simulator::drawsAtRandom()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(bool, draws);
+    QVERIFY2(m_sim->loadJson(configuration), qPrintable(m_sim->errorString()));
+    QCOMPARE(m_sim->drawsAtRandom(), draws);
+    // A rate given later draws whatever the configuration had.
+    m_sim->setFaultRate(QString(), 0.5);
+    QVERIFY(m_sim->drawsAtRandom());
+    m_sim->clearFaults();
+    QVERIFY(!m_sim->drawsAtRandom());
+}
+
 void tst_Simulator::noiseDoesNotStopIt()
 {
     // Random bytes, and random PDUs with a valid check behind 0 to 2 gates; each must end in a
@@ -1290,20 +1196,36 @@ QString vysimProgram()
 
 void tst_Simulator::commandLineErrors_data()
 {
-    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("arguments");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("kinds without a rate")
-        << QStringList{QStringLiteral("--tcp"), QStringLiteral("0"),
-                       QStringLiteral("--fault-kinds"), QStringLiteral("silence,badCheck")}
-        << "--fault-kinds needs --fault-rate";
-    QTest::newRow("unknown kind") << QStringList{QStringLiteral("--tcp"),
-                                                 QStringLiteral("0"),
-                                                 QStringLiteral("--fault-rate"),
-                                                 QStringLiteral("0.5"),
-                                                 QStringLiteral("--fault-kinds"),
-                                                 QStringLiteral("late,boom")}
-                                  << "unknown fault kind boom";
+    QTest::newRow("kinds without a rate") << "--tcp 0 --fault-kinds silence,badCheck"
+                                          << "--fault-kinds needs --fault-rate";
+    QTest::newRow("unknown kind without a rate")
+        << "--tcp 0 --fault-kinds silence,bogus"
+        << "unknown fault kind \"bogus\" (known: silence, badCheck, wrongAddress,";
+    QTest::newRow("unknown kind") << "--tcp 0 --fault-rate 0.5 --fault-kinds late,boom"
+                                  << "unknown fault kind \"boom\"";
+    QTest::newRow("empty kind") << "--tcp 0 --fault-rate 0.5 --fault-kinds silence,,late"
+                                << "--fault-kinds \"silence,,late\" has an empty name in it";
+    QTest::newRow("kinds at a rate of 0") << "--tcp 0 --fault-rate 0 --fault-kinds late"
+                                          << "--fault-kinds with --fault-rate 0 injects nothing";
+    QTest::newRow("rate above 1") << "--tcp 0 --fault-rate 2"
+                                  << "--fault-rate expects a number from 0 to 1";
+    QTest::newRow("seed with nothing drawn") << "--tcp 0 --seed 7"
+                                             << "--seed changes nothing";
+    QTest::newRow("seed at a rate of 0") << "--tcp 0 --fault-rate 0 --seed 7"
+                                         << "--seed changes nothing";
+    QTest::newRow("argument left over") << "--tcp 0 5020"
+                                        << "unexpected argument 5020";
+    QTest::newRow("option given twice") << "--tcp 0 --fault-rate 0.1 --fault-rate 0.2"
+                                        << "--fault-rate is given more than once";
+    QTest::newRow("print-default with a line") << "--print-default --tcp 0"
+                                               << "--print-default takes no other option";
+    QTest::newRow("no line") << "--fault-rate 0.5"
+                             << "give --pty and/or --tcp";
+    QTest::newRow("unknown check") << "--tcp 0 --check crc"
+                                   << "--check expects system or modbus";
 }
 
 void tst_Simulator::commandLineErrors()
@@ -1312,15 +1234,66 @@ void tst_Simulator::commandLineErrors()
         QSKIP("the program is run once, in the tcp row");
     if (!QFile::exists(vysimProgram()))
         QSKIP("vysim is not built");
-    QFETCH(QStringList, arguments);
+    QFETCH(QString, arguments);
     QFETCH(QString, error);
     QProcess vysim;
-    vysim.start(vysimProgram(), arguments);
-    QVERIFY(vysim.waitForFinished(30000));
+    vysim.start(vysimProgram(), arguments.split(QLatin1Char(' ')));
+    const auto stop = qScopeGuard([&vysim] {
+        vysim.kill();
+        vysim.waitForFinished(10000);
+    });
+    QVERIFY2(vysim.waitForFinished(30000), "it serves instead of refusing");
     QCOMPARE(vysim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(vysim.exitCode(), 1);
+    QCOMPARE(vysim.readAllStandardOutput(), QByteArray());
     const QString text = QString::fromLocal8Bit(vysim.readAllStandardError());
     QVERIFY2(text.contains(error), qPrintable(text));
+}
+
+void tst_Simulator::commandLineAccepted_data()
+{
+    QTest::addColumn<QString>("arguments");
+    QTest::addColumn<QByteArray>("configuration");
+
+    QTest::newRow("rate and seed") << "--tcp 0 --fault-rate 0.5 --seed 7" << QByteArray();
+    QTest::newRow("kinds at a rate")
+        << "--tcp 0 --fault-rate 0.5 --fault-kinds late,silence" << QByteArray();
+    QTest::newRow("rate 0 alone") << "--tcp 0 --fault-rate 0" << QByteArray();
+    QTest::newRow("seed for a configured rate")
+        << "--tcp 0 --seed 7"
+        << QByteArray(R"({"modules": [{"address": 1, "faults": {"rate": 0.2}}]})");
+    QTest::newRow("seed for a configured delay range")
+        << "--tcp 0 --seed 7"
+        << QByteArray(R"({"faults": {"script": [{"kind": "late", "delayMs": 10,
+                         "maxDelayMs": 20}]}, "modules": [{"address": 1}]})");
+}
+
+void tst_Simulator::commandLineAccepted()
+{
+    if (m_transport != QLatin1String("tcp"))
+        QSKIP("the program is run once, in the tcp row");
+    QFETCH(QString, arguments);
+    QFETCH(QByteArray, configuration);
+    QStringList list = arguments.split(QLatin1Char(' '));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!configuration.isEmpty()) {
+        QFile file(dir.filePath(QStringLiteral("tree.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(configuration), configuration.size());
+        list << QStringLiteral("--config") << file.fileName();
+    }
+    QProcess vysim;
+    vysim.start(vysimProgram(), list);
+    const auto stop = qScopeGuard([&vysim] {
+        vysim.terminate();
+        if (!vysim.waitForFinished(10000))
+            vysim.kill();
+    });
+    for (int i = 0; i < 100 && !vysim.canReadLine() && vysim.state() != QProcess::NotRunning; ++i)
+        vysim.waitForReadyRead(300);
+    const QByteArray address = vysim.readLine();
+    QVERIFY2(address.startsWith("127.0.0.1:"), vysim.readAllStandardError().constData());
 }
 
 void tst_Simulator::verboseNamesFaults()
@@ -1346,7 +1319,7 @@ void tst_Simulator::verboseNamesFaults()
     const quint16 port = quint16(address.mid(10).toUInt());
 
     // Holding register 0 of the main board, answered as function 02.
-    Line line;
+    RawLine line;
     QVERIFY(line.connectTcp(port));
     const QByteArray reply = line.exchange(QByteArray::fromHex("010300000001b543"), 7);
     QCOMPARE(reply.size(), 7);
@@ -1359,7 +1332,8 @@ void tst_Simulator::verboseNamesFaults()
             break;
         log += vysim.readAllStandardError();
     }
-    QVERIFY2(log.contains("1 function 3, fault: wrongFunction"), log.constData());
+    QVERIFY2(log.contains("request 010300000001b543: 1 function 3, fault: wrongFunction\n"),
+             log.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Simulator)

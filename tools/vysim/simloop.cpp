@@ -366,17 +366,7 @@ void SimulatorPrivate::handleFrame(Connection &c, const QByteArray &frame, qint6
         if (!r.pieces.isEmpty())
             c.lineFreeNs = t;
     }
-    if (r.answered) {
-        // Announced in the Simulator's own thread, where its receivers (and QSignalSpy's direct
-        // connection) expect it.
-        Simulator *sim = q;
-        QMetaObject::invokeMethod(
-            q,
-            [sim, path = r.path, function = r.function, fault = r.fault] {
-                Q_EMIT sim->requestHandled(path, function, fault);
-            },
-            Qt::QueuedConnection);
-    }
+    announce(r, true);
     flushOutput(c, nowNs());
 }
 

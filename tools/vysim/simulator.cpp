@@ -36,7 +36,10 @@ int drawDelay(const Simulator::Fault &f, std::mt19937 &random)
 SimulatorPrivate::Response SimulatorPrivate::respond(const QByteArray &frame)
 {
     // Called with the lock held; frame is a whole request, its check already verified.
+    if (replay)
+        return replayResponse(frame);
     Response r;
+    r.request = frame;
     ++counters.frames;
     Engine engine(&tree, &random);
     Exchange ex = engine.run(frame.left(frame.size() - 2));
@@ -97,6 +100,51 @@ SimulatorPrivate::Response SimulatorPrivate::respond(const QByteArray &frame)
     if (r.pieces.isEmpty())
         r.pieces.append(wire);
     return r;
+}
+
+SimulatorPrivate::Response SimulatorPrivate::replayResponse(const QByteArray &frame)
+{
+    Response r;
+    r.request = frame;
+    r.replayed = true;
+    ++counters.frames;
+    QByteArray reply;
+    r.outcome = replay->take(frame, &reply);
+    if (r.outcome == Simulator::ReplayOutcome::Reply)
+        ++counters.replayed;
+    else
+        ++counters.unrecorded;
+    if (reply.isEmpty()) {
+        ++counters.silent;
+    } else {
+        ++counters.replies;
+        r.pieces.append(reply);
+    }
+    return r;
+}
+
+void SimulatorPrivate::announce(const Response &r, bool queued)
+{
+    Simulator *sim = q;
+    std::function<void()> emitter;
+    if (r.replayed) {
+        emitter = [sim, request = r.request, outcome = r.outcome, pieces = r.pieces] {
+            Q_EMIT sim->requestReplayed(request, outcome, pieces.value(0));
+        };
+    } else if (r.answered) {
+        emitter = [sim, path = r.path, function = r.function, fault = r.fault,
+                   request = r.request] {
+            Q_EMIT sim->requestHandled(path, function, fault, request);
+        };
+    } else {
+        return;
+    }
+    if (queued)
+        // Announced in the Simulator's own thread, where its receivers (and QSignalSpy's direct
+        // connection) expect it.
+        QMetaObject::invokeMethod(q, emitter, Qt::QueuedConnection);
+    else
+        emitter();
 }
 
 namespace {
@@ -165,6 +213,7 @@ Simulator::Simulator(QObject *parent)
     initVysimResources();
     qRegisterMetaType<FaultKind>();
     qRegisterMetaType<Fault>();
+    qRegisterMetaType<ReplayOutcome>();
     d->startLoop();
 }
 
@@ -253,8 +302,7 @@ QByteArray Simulator::respond(const QByteArray &frame)
         }
         r = d->respond(frame);
     }
-    if (r.answered)
-        Q_EMIT requestHandled(r.path, r.function, r.fault);
+    d->announce(r, false);
     QByteArray wire;
     for (const QByteArray &piece : qAsConst(r.pieces))
         wire += piece;
@@ -529,6 +577,39 @@ void Simulator::clearFaults()
         m->faultRate = 0;
         m->faultChoices.clear();
     });
+}
+
+void Simulator::setReplay(const CaptureReplay &replay)
+{
+    QMutexLocker locker(&d->lock);
+    d->replay.reset(new CaptureReplay(replay));
+}
+
+bool Simulator::isReplaying() const
+{
+    QMutexLocker locker(&d->lock);
+    return d->replay != nullptr;
+}
+
+CaptureReplay Simulator::replay() const
+{
+    QMutexLocker locker(&d->lock);
+    return d->replay ? *d->replay : CaptureReplay();
+}
+
+bool Simulator::drawsAtRandom() const
+{
+    auto draws = [](double rate, const QQueue<Fault> &script) {
+        return rate > 0 || std::any_of(script.begin(), script.end(), [](const Fault &f) {
+                   const std::pair<int, int> range = delayRange(f);
+                   return (f.kind == FaultKind::Late || f.kind == FaultKind::Duplicate)
+                       && range.first != range.second;
+               });
+    };
+    QMutexLocker locker(&d->lock);
+    bool any = draws(d->tree.faultRate, d->tree.faultScript);
+    d->tree.forEach([&](Module *m) { any = any || draws(m->faultRate, m->faultScript); });
+    return any;
 }
 
 QVector<Simulator::LoggedRequest> Simulator::requestLog(const QString &path) const

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class CaptureReplay;
 class SimulatorPrivate;
 
 // Plays the analyser's module tree on the wire: Modbus RTU frames with the system's frame check,
@@ -84,6 +85,13 @@ public:
         QByteArray frame; // the request frame as received, frame check included
     };
 
+    // How a request fared in a replay (setReplay).
+    enum class ReplayOutcome {
+        Reply, // the next reply recorded for it went back; none when the module had been silent
+        Exhausted, // recorded, but every reply recorded for it had gone back already
+        Unknown, // never recorded
+    };
+
     struct Counters
     {
         int frames = 0; // frames with a valid frame check
@@ -92,6 +100,8 @@ public:
         int exceptions = 0; // exception replies sent (gates included)
         int silent = 0; // valid frames that got no reply
         int faults = 0; // faults injected
+        int replayed = 0; // replay: requests answered from the recording, silences included
+        int unrecorded = 0; // replay: requests with no recorded reply left (left silent)
     };
 
     struct StatusStep
@@ -172,6 +182,17 @@ public:
     bool setFaultRate(const QString &path, double rate, const QVector<Fault> &choices = {});
     void setSeed(quint32 seed);
     void clearFaults();
+    // Whether the seeded generator decides anything: a fault rate above 0 anywhere, or a
+    // scripted late or duplicate fault whose delay is a range.
+    bool drawsAtRandom() const;
+
+    // Replay. From now on every request frame is answered from the recording instead of the
+    // module tree: the next reply recorded for the same bytes, as recorded (frame check and
+    // all), or silence. Faults and the tree's contents play no part; the frame check still
+    // finds where a request ends on the line, and pacing still times the reply.
+    void setReplay(const CaptureReplay &replay);
+    bool isReplaying() const;
+    CaptureReplay replay() const; // what is left of the recording
 
     QVector<LoggedRequest> requestLog(const QString &path = QString()) const;
     void clearRequestLog();
@@ -187,8 +208,14 @@ public:
 Q_SIGNALS:
     // Emitted after each request that reached a module, in the thread this object lives in (its
     // event loop must run for requests from a line; respond() emits at once). `fault` is the
-    // one injected, a drawn delay filled in (delayMs equal to maxDelayMs).
-    void requestHandled(const QString &path, int function, const Simulator::Fault &fault);
+    // one injected, a drawn delay filled in (delayMs equal to maxDelayMs); `request` the frame
+    // as received, frame check included.
+    void requestHandled(const QString &path, int function, const Simulator::Fault &fault,
+                        const QByteArray &request);
+    // In a replay, emitted for each request frame as requestHandled() would be; `reply` is the
+    // bytes that went back (empty for silence).
+    void requestReplayed(const QByteArray &request, Simulator::ReplayOutcome outcome,
+                         const QByteArray &reply);
 
 private:
     friend class SimulatorPrivate;
@@ -197,5 +224,6 @@ private:
 
 Q_DECLARE_METATYPE(Simulator::FaultKind)
 Q_DECLARE_METATYPE(Simulator::Fault)
+Q_DECLARE_METATYPE(Simulator::ReplayOutcome)
 
 #endif // VYSIM_SIMULATOR_H

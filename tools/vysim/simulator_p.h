@@ -3,6 +3,7 @@
 
 // Private to the simulator; not API.
 
+#include "capturereplay.h"
 #include "simulator.h"
 
 #include <QJsonObject>
@@ -267,8 +268,14 @@ public:
         QString path;
         int function = 0;
         Simulator::Fault fault; // a drawn delay filled in
+        QByteArray request; // the frame as received
+        bool replayed = false; // answered from a recording: `outcome` tells how
+        Simulator::ReplayOutcome outcome = Simulator::ReplayOutcome::Unknown;
     };
     Response respond(const QByteArray &frame);
+    Response replayResponse(const QByteArray &frame);
+    // Emits the signals that tell of a response, at once or queued to the Simulator's thread.
+    void announce(const Response &r, bool queued);
     void handleFrame(vysim::Connection &c, const QByteArray &frame, qint64 now);
     void flushOutput(vysim::Connection &c, qint64 now);
     void spinUntilDue(qint64 &now);
@@ -284,6 +291,7 @@ public:
     std::mt19937 random;
     QVector<Simulator::LoggedRequest> log;
     Simulator::Counters counters;
+    std::unique_ptr<CaptureReplay> replay; // null unless replaying
     QString error;
 
     // Handed to the loop under the lock.
