@@ -180,7 +180,11 @@ void ModulePollerCore::read(const QString &path, ModulePoller::Table table)
             if (range == merged.end())
                 continue; // subscribed after the ranges were taken: read next time
             s.inFlight = false;
-            s.dueMs = now + pauseMs(s.intervalMs, backoff);
+            // Counted from when the read was due, so that the time a read takes does not
+            // stretch every interval; a module that keeps timing out, whose reads take longer
+            // than its pause, counts from now, or the pause would never be kept.
+            const qint64 pause = pauseMs(s.intervalMs, backoff);
+            s.dueMs = backoff > 1 ? now + pause : qMax(s.dueMs + pause, now);
             const int offset = s.start - range->start;
             // What the range read before it stopped still counts for the items it covers.
             ModuleStatus status;

@@ -18,7 +18,9 @@ class ModulePollerCore;
 /// and tells only of changes.
 ///
 /// A subscription names a module, a table, a range and an interval. The poller reads each at
-/// its interval through the worker, between the worker's other operations. Subscriptions of
+/// its interval through the worker, between the worker's other operations; the interval runs
+/// from one read's due time to the next, so the time a read takes does not add to it (a line
+/// too busy to keep up reads as often as it can). Subscriptions of
 /// one module and table that are due together are read together: ranges that overlap or touch
 /// become one transfer, split only where one request cannot carry more
 /// (AbstractDeviceModule::recordsPerRequest(), bitsPerRequest()). Ranges with a gap between
