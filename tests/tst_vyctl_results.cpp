@@ -990,6 +990,11 @@ void tst_VyctlResults::initWritesSettings_data()
                                   << "zh_CN";
     QTest::newRow("init zh_CN demo")
         << QStringList{QStringLiteral("zh_CN"), QStringLiteral("demo")} << "zh_CN";
+    QTest::newRow("init --language en")
+        << QStringList{QStringLiteral("--language"), QStringLiteral("en")} << "en";
+    QTest::newRow("init demo --language zh")
+        << QStringList{QStringLiteral("demo"), QStringLiteral("--language"), QStringLiteral("zh")}
+        << "zh_CN";
 }
 
 // settings.ini as the library reads it: the db group naming the four databases, the language in
@@ -1169,6 +1174,8 @@ void tst_VyctlResults::optionsOfTheOtherSide_data()
     QTest::newRow("init with an unknown language") << args("init demo fr") << "zh_CN, en";
     QTest::newRow("init with two languages") << args("init en zh") << "one language";
     QTest::newRow("init demo demo") << args("init demo demo") << "demo once";
+    QTest::newRow("--language unknown") << args("--language fr init") << "zh_CN, en";
+    QTest::newRow("--language and a word") << args("--language en init zh") << "one language";
 }
 
 void tst_VyctlResults::optionsOfTheOtherSide()

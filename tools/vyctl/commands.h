@@ -60,6 +60,7 @@ struct Options
     QString directory; // --installation; empty: the current directory
     int precision = -1; // result format: decimals, -1 for 'g' with 6 digits
     QSize size = QSize(800, 500); // curves plot
+    QString language; // init: --language, read with init's words
 
     bool json = false;
     QString output; // absolute: relative to the directory vyctl was started in

@@ -35,8 +35,9 @@ void closeDatabases()
         QSqlDatabase::database(file, false).close();
 }
 
-// init's words: demo, and a language for settings.ini, in any order. The language defaults to
-// the library's own, to English for the demo, whose data is English.
+// init's words: demo, and a language for settings.ini, in any order; --language counts as one
+// more word. The language defaults to the library's own, to English for the demo, whose data is
+// English.
 struct InitWords
 {
     bool demo = false;
@@ -77,6 +78,13 @@ bool readInitWords(const QStringList &args, InitWords *words, QString *error)
     return true;
 }
 
+QStringList initWords(QStringList args, const Options &options)
+{
+    if (!options.language.isEmpty())
+        args << options.language;
+    return args;
+}
+
 // The installation is made in a hidden directory beside the target and renamed into place only
 // when it is whole: a failed or interrupted init leaves nothing, and every command finds either
 // no installation or a complete one. rename(2) also replaces an empty directory in one step; a
@@ -86,7 +94,7 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
     const Options &options = context.options;
     InitWords words;
     QString error;
-    if (!readInitWords(r.args, &words, &error))
+    if (!readInitWords(initWords(r.args, options), &words, &error))
         return Outcome::usage(error);
     Interrupt::install();
     const QString directory = options.directory.isEmpty() ? QStringLiteral(".") : options.directory;
@@ -190,10 +198,10 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
     return Outcome();
 }
 
-bool parseInit(const QStringList &args, const Options &, Request *request, QString *error)
+bool parseInit(const QStringList &args, const Options &options, Request *request, QString *error)
 {
     InitWords words;
-    if (!readInitWords(args, &words, error))
+    if (!readInitWords(initWords(args, options), &words, error))
         return false;
     request->demo = words.demo;
     return true;
@@ -301,8 +309,9 @@ QVector<Command> installationCommands()
         {"init", "[demo] [LANGUAGE]",
          "create an installation (the four databases and settings.ini) in the --installation "
          "directory, a new or an empty one, whole or not at all; with demo, fill it with "
-         "patients, results and curves. LANGUAGE for the library's texts: zh_CN (or zh), the "
-         "default, or one it has a translation for, such as en, which is copied in; en for demo",
+         "patients, results and curves. LANGUAGE (or --language) for the library's texts: "
+         "zh_CN (or zh), the default, or one it has a translation for, such as en, which is "
+         "copied in; en for demo",
          Command::NewInstallation, 0, 2, 0, parseInit, runInit},
     };
 }

@@ -236,13 +236,17 @@ int main(int argc, char **argv)
         QStringLiteral("result: write numbers with this many decimals (default: up to six "
                        "significant digits)."),
         QStringLiteral("n"));
+    const QCommandLineOption language(
+        QStringLiteral("language"),
+        QStringLiteral("init: the language of settings.ini (zh or en; en for init demo)."),
+        QStringLiteral("lang"));
     const QCommandLineOption size(QStringLiteral("size"),
                                   QStringLiteral("curves plot: image size (default 800x500)."),
                                   QStringLiteral("WxH"));
     const QList<QCommandLineOption> allOptions = {
         help,   version,  device,       path,      json,      trace,   timeouts,
         repeat, interval, timeout,      format,    wordOrder, capture, output,
-        input,  clearLog, installation, precision, size};
+        input,  clearLog, installation, precision, language,  size};
     parser.addOptions(allOptions);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands below."),
                                  QStringLiteral("COMMAND [ARGUMENTS...]"));
@@ -342,7 +346,7 @@ int main(int argc, char **argv)
         ? QList<const QCommandLineOption *>{&device,  &path,     &trace,     &timeouts,
                                             &input,   &clearLog, &repeat,    &interval,
                                             &timeout, &format,   &wordOrder, &capture}
-        : QList<const QCommandLineOption *>{&installation, &precision, &size};
+        : QList<const QCommandLineOption *>{&installation, &precision, &language, &size};
     for (const QCommandLineOption *option : otherSide) {
         if (parser.isSet(*option))
             return usageError(QStringLiteral("--%1 applies to %2 commands only")
@@ -360,6 +364,7 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("VYCTL_DEVICE: %1").arg(error), options.json);
     }
     options.directory = parser.value(installation);
+    options.language = parser.value(language);
     if (parser.isSet(precision)) {
         qint64 n = 0;
         if (!Parsing::number(parser.value(precision), 0, 17, QStringLiteral("--precision"), &n,
