@@ -1,6 +1,8 @@
 #ifndef VYCTL_PARSING_H
 #define VYCTL_PARSING_H
 
+#include "deviceaddress.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -19,20 +21,14 @@ bool hex(const QString &text, QByteArray *bytes, QString *error);
 // "1/5/7": decimal addresses 1 to 255 separated by "/", the first on the line.
 bool path(const QString &text, QString *normalized, QString *error);
 
-// What --device (or VYCTL_DEVICE) names.
-struct Device
-{
-    enum Kind { Serial, Tcp, Simulator };
-    Kind kind = Serial;
-    QString address; // for the library's driver: a serial port text, or socks://HOST:PORT?...
-    QString configuration; // Simulator: the tree's JSON file; empty for the embedded one
-};
+// What --device (or VYCTL_DEVICE) names: "sim", TCP or a serial port, read by the desktop kit,
+// whose modules page takes the same texts (see DeviceAddress::parse()).
+using Device = DeviceAddress;
 
-// Device address: "sim" or "sim:CONFIG.json" for the built-in simulator; tcp://HOST:PORT,
-// socks://HOST:PORT or HOST:PORT for TCP, with an optional ?connecttimeout=MS; otherwise a
-// serial port path with optional query items baudrate, parity, databits, stopbits and
-// flowcontrol. Either way the link carries RTU frames with their frame check.
-bool device(const QString &text, Device *device, QString *error);
+inline bool device(const QString &text, Device *device, QString *error)
+{
+    return DeviceAddress::parse(text, device, error);
+}
 
 // "W,R,I": write, read and read interval timeouts in milliseconds.
 bool timeouts(const QString &text, int values[3], QString *error);
