@@ -3,6 +3,7 @@
 #include "capturereplay.h"
 #include "rawline.h"
 #include "simulator.h"
+#include "vyctlprocess.h"
 
 #include <csignal>
 
@@ -131,6 +132,7 @@ private slots:
     void overTheLine();
     void refusedBeforeServing_data();
     void refusedBeforeServing();
+    void roundTripWithVyctl();
 
 private:
     QTemporaryDir m_dir;
@@ -315,22 +317,37 @@ void tst_Replay::answersFromTheRecording()
 
 void tst_Replay::overTheLine_data()
 {
-    QTest::addColumn<QString>("transport");
-    QTest::newRow("tcp") << QStringLiteral("tcp");
-    QTest::newRow("pty") << QStringLiteral("pty");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("log");
+
+    const QByteArray unrecorded = "vysim: no recorded reply left for request 010300100002c643\n"
+                                  "vysim: no reply recorded for request 010600011234a2c3\n";
+    const QByteArray summary = "vysim: replay: 6 requests answered (1 of them with silence, as "
+                               "recorded), 2 without a recorded reply; 0 recorded replies not "
+                               "asked for\n";
+    QTest::newRow("tcp") << QStringList{QStringLiteral("--tcp"), QStringLiteral("0")}
+                         << unrecorded + summary;
+    QTest::newRow("pty") << QStringList{QStringLiteral("--pty")} << unrecorded + summary;
+    QTest::newRow("tcp, verbose") << QStringList{QStringLiteral("--tcp"), QStringLiteral("0"),
+                                                 QStringLiteral("--verbose")}
+                                  << "request 010300100002c643: reply 0103041234abcd2886\n"
+                                     "request 010300100002c643: reply 01030400010002ffff\n"
+                                     "request 010400000002e2f4: silent, as recorded\n"
+                                     "request 010400000002e2f4: reply 01040400010002d17a\n"
+                                     "request 01050003ff003248: reply 01050003ff003248\n"
+            + unrecorded + "request 01010000000970c8: reply 0101020d01c5f4\n" + summary;
 }
 
 void tst_Replay::overTheLine()
 {
-    QFETCH(QString, transport);
-    const QString file = m_dir.filePath(QStringLiteral("session-%1.jsonl").arg(transport));
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, log);
+    const QString file = m_dir.filePath(QStringLiteral("session.jsonl"));
     QVERIFY(writeFile(file, session));
     VysimProcess vysim;
     QByteArray address;
-    const bool tcp = transport == QLatin1String("tcp");
-    const QStringList lineOption = tcp ? QStringList{QStringLiteral("--tcp"), QStringLiteral("0")}
-                                       : QStringList{QStringLiteral("--pty")};
-    QVERIFY2(vysim.start(QStringList{QStringLiteral("--replay"), file} + lineOption, &address),
+    const bool tcp = options.contains(QStringLiteral("--tcp"));
+    QVERIFY2(vysim.start(QStringList{QStringLiteral("--replay"), file} + options, &address),
              vysim.readAllStandardError().constData());
     RawLine line;
     if (tcp) {
@@ -355,15 +372,9 @@ void tst_Replay::overTheLine()
             QCOMPARE(line.read(step.reply.size()).toHex(), step.reply.toHex());
     }
 
-    const QByteArray log = vysim.stop(SIGINT);
+    QCOMPARE(vysim.stop(SIGINT), log);
     QCOMPARE(vysim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(vysim.exitCode(), 0);
-    const QByteArray expected = "vysim: no recorded reply left for request 010300100002c643\n"
-                                "vysim: no reply recorded for request 010600011234a2c3\n"
-                                "vysim: replay: 6 requests answered (1 of them with silence, as "
-                                "recorded), 2 without a recorded reply; 0 recorded replies not "
-                                "asked for\n";
-    QCOMPARE(log, expected);
 }
 
 void tst_Replay::refusedBeforeServing_data()
@@ -411,6 +422,84 @@ void tst_Replay::refusedBeforeServing()
     QCOMPARE(vysim.readAllStandardOutput(), QByteArray());
     const QString text = QString::fromLocal8Bit(vysim.readAllStandardError());
     QVERIFY2(text.contains(error), qPrintable(text));
+}
+
+void tst_Replay::roundTripWithVyctl()
+{
+    // A session against vyctl's built-in simulator, one capture a command, joined; then the
+    // same commands against vysim replaying it: vyctl cannot tell the two apart.
+    const QVector<QStringList> commands = {
+        {QStringLiteral("--path"), QStringLiteral("1"), QStringLiteral("read-holding"),
+         QStringLiteral("0"), QStringLiteral("4")},
+        {QStringLiteral("--path"), QStringLiteral("1/5/7"), QStringLiteral("write-holding"),
+         QStringLiteral("16"), QStringLiteral("4660"), QStringLiteral("43981")},
+        {QStringLiteral("--path"), QStringLiteral("1/5/7"), QStringLiteral("read-holding"),
+         QStringLiteral("16"), QStringLiteral("2")},
+        {QStringLiteral("--path"), QStringLiteral("1"), QStringLiteral("objects")},
+        // The same poll three times: busy, busy, ready.
+        {QStringLiteral("--path"), QStringLiteral("1/3"), QStringLiteral("wait")},
+        // An exception from the gate of an offline module.
+        {QStringLiteral("--path"), QStringLiteral("1/5/9"), QStringLiteral("read-holding"),
+         QStringLiteral("0"), QStringLiteral("1")},
+        // Nobody at address 2: every attempt times out, and replays as silence.
+        {QStringLiteral("--path"), QStringLiteral("2"), QStringLiteral("--timeouts"),
+         QStringLiteral("100,100,20"), QStringLiteral("read-holding"), QStringLiteral("0"),
+         QStringLiteral("1")},
+        {QStringLiteral("--path"), QStringLiteral("1"), QStringLiteral("read-file"),
+         QStringLiteral("2"), QStringLiteral("0"), QStringLiteral("3")},
+        {QStringLiteral("--json"), QStringLiteral("--path"), QStringLiteral("1/6"),
+         QStringLiteral("events")},
+    };
+    QVector<VyctlRun> recorded;
+    QByteArray joined;
+    for (int i = 0; i < commands.size(); ++i) {
+        const QString capture = m_dir.filePath(QStringLiteral("capture-%1.jsonl").arg(i));
+        recorded << runVyctl(QStringList{QStringLiteral("--device"), QStringLiteral("sim"),
+                                         QStringLiteral("--capture"), capture}
+                             + commands.at(i));
+        QVERIFY2(recorded.last().exitCode >= 0, recorded.last().err.constData());
+        QFile file(capture);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(capture));
+        joined += file.readAll();
+    }
+    // What the replay is to reproduce: a repeated request answered differently each time, an
+    // exception and a timeout.
+    QVERIFY2(recorded.at(4).out.contains("after 3 polls"), recorded.at(4).out.constData());
+    QVERIFY(recorded.at(5).exitCode != 0);
+    QVERIFY(recorded.at(6).exitCode != 0);
+
+    const QString file = m_dir.filePath(QStringLiteral("joined.jsonl"));
+    QVERIFY(writeFile(file, joined));
+    VysimProcess vysim;
+    QByteArray address;
+    QVERIFY2(vysim.start(
+                 {QStringLiteral("--replay"), file, QStringLiteral("--tcp"), QStringLiteral("0")},
+                 &address),
+             vysim.readAllStandardError().constData());
+    const QString device = QStringLiteral("tcp://") + QString::fromLatin1(address);
+    for (int i = 0; i < commands.size(); ++i) {
+        const VyctlRun replayed =
+            runVyctl(QStringList{QStringLiteral("--device"), device} + commands.at(i));
+        const QByteArray what = commands.at(i).join(QLatin1Char(' ')).toUtf8();
+        QVERIFY2(replayed.exitCode == recorded.at(i).exitCode, what.constData());
+        QVERIFY2(replayed.err == recorded.at(i).err, (what + ": " + replayed.err).constData());
+        if (commands.at(i).contains(QStringLiteral("--json"))) {
+            // The one difference: the device it was told to use.
+            QJsonObject original = recorded.at(i).json();
+            QJsonObject replay = replayed.json();
+            QVERIFY(original.contains(QStringLiteral("device")));
+            original.remove(QStringLiteral("device"));
+            replay.remove(QStringLiteral("device"));
+            QCOMPARE(replay, original);
+        } else {
+            QVERIFY2(replayed.out == recorded.at(i).out, (what + ":\n" + replayed.out).constData());
+        }
+    }
+    const QByteArray log = vysim.stop(SIGINT);
+    QVERIFY2(log.startsWith("vysim: replay: ")
+                 && log.endsWith(" 0 without a recorded reply; 0 recorded replies not asked for\n")
+                 && log.count('\n') == 1,
+             log.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Replay)

@@ -54,8 +54,8 @@ static QString helpText()
 
 namespace {
 
-// Sees to the end of a replay: a line for each request without a recorded reply as it comes,
-// and the totals at the end.
+// A line on standard error for each replayed request without a recorded reply, as it comes;
+// with `verbose`, for every other one as well.
 void reportReplay(Simulator &sim, bool verbose, QTextStream &err)
 {
     QObject::connect(&sim, &Simulator::requestReplayed, &sim,
