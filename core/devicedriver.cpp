@@ -9,7 +9,9 @@
 
 DeviceDriver::DeviceDriver(QObject *parent)
     : QObject(parent)
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     , QMutex(QMutex::Recursive)
+#endif
 { }
 
 DeviceDriver::~DeviceDriver()

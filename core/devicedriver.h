@@ -18,7 +18,9 @@ class QIODevice;
 /// The driver is itself a recursive mutex, so a `DeviceDriver *` can go straight into a
 /// QMutexLocker; ModbusClient holds it for one whole exchange, which keeps transactions of
 /// several threads on one line from interleaving. Lock it yourself to run several exchanges
-/// without another thread's in between.
+/// without another thread's in between. (Built against Qt 6, whose QMutex is never recursive,
+/// the base is QRecursiveMutex; the same lock(), tryLock() and unlock(), and QMutexLocker takes
+/// it all the same.)
 ///
 /// The serial and socket drivers keep their Qt device in a thread of the driver's own that
 /// runs no event loop, so that no thread's event loop can take a reply off the line while
@@ -28,7 +30,12 @@ class QIODevice;
 /// runOnDeviceThread() with the driver locked.
 ///
 /// Failures are reported by the return value of open() and by errorString().
-class VYCORE_EXPORT DeviceDriver : public QObject, public QMutex
+class VYCORE_EXPORT DeviceDriver : public QObject,
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+                                     public QRecursiveMutex
+#else
+                                     public QMutex
+#endif
 {
     Q_OBJECT
 

@@ -97,7 +97,7 @@ void ModulePollerCore::reschedule()
         m_timer->stop();
         return;
     }
-    m_timer->start(int(qBound<qint64>(0, next - m_clock.elapsed(), INT_MAX)));
+    m_timer->start(int(qBound(qint64(0), next - m_clock.elapsed(), qint64(INT_MAX))));
 }
 
 void ModulePollerCore::startDueReads()

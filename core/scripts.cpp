@@ -5,12 +5,26 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLibraryInfo>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QJSEngine>
+#else
 #include <QScriptEngine>
+#endif
 #include <QSettings>
 #include <QTextStream>
 #include <QTranslator>
 
 namespace {
+
+// Qt 6 has no QtScript; its JavaScript engine, QJSEngine, takes the same programs here, and the
+// two are told apart only where a test shows a difference (see eval()).
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+using ScriptEngine = QJSEngine;
+using ScriptValue = QJSValue;
+#else
+using ScriptEngine = QScriptEngine;
+using ScriptValue = QScriptValue;
+#endif
 
 // Script numbers are doubles, but Qt 5 hands integral ones back as int variants, also inside
 // arrays and objects. Callers get doubles, as script code sees them.
@@ -39,7 +53,7 @@ QVariant numbersAsDoubles(const QVariant &value)
     }
 }
 
-QVariant toVariant(const QScriptValue &value)
+QVariant toVariant(const ScriptValue &value)
 {
     return numbersAsDoubles(value.toVariant());
 }
@@ -58,7 +72,11 @@ void installTranslators()
 
     const QStringList directories = {QStringLiteral("."), QStringLiteral(".."),
                                      QStringLiteral("../translations"),
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+                                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+#else
                                      QLibraryInfo::location(QLibraryInfo::TranslationsPath)};
+#endif
 
     const QSettings settings(QStringLiteral("settings.ini"), QSettings::IniFormat);
     const QString company = settings.value(QStringLiteral("settings/company")).toString();
@@ -95,7 +113,7 @@ void installTranslators()
 
 QVariant eval(const QString &program)
 {
-    QScriptEngine engine;
+    ScriptEngine engine;
     return toVariant(engine.evaluate(program, QString(), 1));
 }
 
@@ -106,12 +124,14 @@ QVariant load_script(const QString &fileName)
     QString program;
     if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QTextStream stream(&file);
-        stream.setCodec("UTF-8");
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+        stream.setCodec("UTF-8"); // Qt 6 reads UTF-8 by default
+#endif
         program = stream.readAll();
     }
 
-    QScriptEngine engine;
-    const QScriptValue result = engine.evaluate(program, file.fileName(), 1);
+    ScriptEngine engine;
+    const ScriptValue result = engine.evaluate(program, file.fileName(), 1);
     if (result.isError()) {
         critical(result.toString(), QMessageBox::Ok, QMessageBox::Ok);
         return QVariant();
