@@ -1,6 +1,7 @@
 #include "profile.h"
 #include "profile_p.h"
 
+#include "sqldialect_p.h"
 #include "vyglobal.h"
 #include "vylogging_p.h"
 #include "vysql_p.h"
@@ -63,7 +64,7 @@ bool hasTables(const QSqlDatabase &db, QSqlError *error)
     if (!db.isOpen())
         return false;
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("select 1 from sqlite_master where type = 'table' limit 1"))) {
+    if (!query.exec(SqlDialect::anyTable(SqlDialect::engineOf(db)))) {
         *error = query.lastError();
         return false;
     }
@@ -85,6 +86,40 @@ QString busyText(const QSqlError &error)
 void showStartupProblem(const QString &text)
 {
     warning(text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+// A database on a PostgreSQL server (see SqlDialect::ServerAddress): its problems reach the user
+// in the boxes of a database file, with the reason or the server's own words beneath. A refused
+// setting leaves no connection of that name, so nothing reaches a server it does not name.
+void openServerDatabase(const QString &connection, const QString &setting, bool allowed,
+                        int timeout)
+{
+    const SqlDialect::ServerAddress address = SqlDialect::ServerAddress::parse(setting);
+    QString refusal = address.errorString();
+    if (!allowed)
+        refusal = Profile::tr(
+            "只有数据和质控数据库可以放在数据库服务器上，配置和系统日志数据库是本地文件");
+    else if (refusal.isEmpty() && !QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+        refusal = Profile::tr("缺少 Qt 的 PostgreSQL 驱动 (QPSQL)");
+    if (!refusal.isEmpty()) {
+        if (QSqlDatabase::contains(connection))
+            QSqlDatabase::removeDatabase(connection);
+        showStartupProblem(
+            Profile::tr("无法打开数据库文件 %1\n%2").arg(address.display(), refusal));
+        return;
+    }
+    const QSqlDatabase db = address.open(connection, timeout);
+    if (!db.isOpen())
+        showStartupProblem(
+            Profile::tr("无法打开数据库文件 %1\n%2").arg(address.display(), db.lastError().text()));
+    QSqlError error;
+    if (hasTables(db, &error))
+        return;
+    if (SqlDialect::isBusy(error, SqlDialect::Engine::PostgreSQL))
+        showStartupProblem(
+            Profile::tr("无法打开数据库文件 %1\n%2").arg(address.display(), busyText(error)));
+    else
+        showStartupProblem(Profile::tr("错误的数据库文件 %1").arg(address.display()));
 }
 
 // Writes the row of key as value leaves it: the value, or no row for an invalid one.
@@ -243,6 +278,13 @@ void Profile::init(const QString &profileName)
         {DataConnection, "db/data"}, {QcConnection, "db/qc"}, {SyslogConnection, "db/syslog"}};
     for (const auto &other : others) {
         const QString file = settings.value(QLatin1String(other.key), other.connection).toString();
+        // The databases a laboratory's desktops share may be on a server; the system log stays
+        // with its desktop.
+        if (SqlDialect::ServerAddress::isServerAddress(file)) {
+            openServerDatabase(other.connection, file, other.connection != SyslogConnection,
+                               timeout);
+            continue;
+        }
         const QString path = base.filePath(file);
         const QSqlDatabase otherDb = openConnection(other.connection, path, timeout);
         if (!otherDb.isOpen())

@@ -69,6 +69,16 @@ class ProfilePrivate;
 /// "data.db", "qc.db" and "syslog.db", and caches the key/value rows of table
 /// `profile(name text primary key, value)`. The library creates no table.
 ///
+/// Shared store: `db/data` and `db/qc` may name a PostgreSQL database instead of a file, as
+/// `postgresql://user@host:port/dbname` (or `postgresql://user@/dbname?host=/socket/dir`; further
+/// query items are libpq connection parameters), so that the desktops of a laboratory keep one
+/// results store. The password never stands in settings.ini: libpq reads it from `~/.pgpass`
+/// or PGPASSWORD, and an address carrying one is refused at start-up. The profile and system-log
+/// databases stay local SQLite files. A server that cannot be reached, a wrong database or a
+/// refused login is shown in the box of a database that does not open, with the server's
+/// words. Connections get connect_timeout=10 and application_name=vycore unless the address
+/// sets them, and db/busy_timeout as the server's lock_timeout.
+///
 /// Threads: reads are served from the cache under a shared lock and may come from any thread;
 /// a change with save true is written on the object's own thread (queued there when made
 /// elsewhere); what is still queued when the profile or the application object ends is written

@@ -1,6 +1,7 @@
 #include "vyglobal.h"
 
 #include "profile.h"
+#include "sqldialect_p.h"
 #include "vysql_p.h"
 
 #include <QDate>
@@ -26,8 +27,7 @@ int nextSampleNo(const QDate &day)
     }
 
     QSqlQuery query(db);
-    if (!query.prepare(
-            QStringLiteral("select max(cast(sampleNo as integer)) from patient where date=:date")))
+    if (!query.prepare(SqlDialect::largestSampleNo(SqlDialect::engineOf(db))))
         VY_SQL_WARNING(query.lastError());
     query.bindValue(QStringLiteral(":date"), day);
     // A failed read is not a day without samples: it gives no number.
@@ -39,7 +39,7 @@ int nextSampleNo(const QDate &day)
     const QVariant largest = query.value(0);
     if (largest.isNull())
         return 1;
-    // SQLite's cast gives 64 bits (clamped at their ends), which toInt() would truncate.
+    // The cast gives 64 bits (clamped at their ends), which toInt() would truncate.
     bool ok = false;
     const qlonglong number = largest.toLongLong(&ok);
     if (!ok || number >= std::numeric_limits<int>::max()) {

@@ -78,6 +78,25 @@ VYCORE_EXPORT QString humanReadableVolume(int liquid, int volume, bool plain);
 /// the one that owns the data database connection (the thread that made the profile), or the
 /// day's largest number leaves no next one within int.
 VYCORE_EXPORT int nextSampleNo(const QDate &day);
+/// Reserves the next sample number of the day for the caller alone, also against other
+/// processes and other desktops writing into the same data database: the largest number of the
+/// day in table patient or in table sample_reservation, plus one, recorded in
+/// sample_reservation in the same transaction. Use it to register samples whenever more than one
+/// program writes the data database (desktops sharing a PostgreSQL store, or several programs on
+/// one SQLite file); nextSampleNo() only reads, so two callers may get the same number from it.
+///
+/// The data database needs the table sample_reservation (date, sampleNo integer) with a unique
+/// key on (date, sampleNo); the library creates no table (vyctl init does). The transaction
+/// takes the engine's lock for the day first (SQLite's write lock, a PostgreSQL advisory lock),
+/// so callers queue rather than collide; should a row of the number be there all the same, the
+/// unique key refuses it and the call tries the next number, at most a few times.
+///
+/// 0 is no number, with a warning saying why: the statements failed (no table, the database
+/// busy past its timeout), no free number was found within the tries, the calling thread is
+/// not the one that owns the data database connection, or the next number would leave int.
+/// On the thread that made the profile, like nextSampleNo(); not inside a transaction of the
+/// caller's own on that connection.
+VYCORE_EXPORT int reserveSampleNo(const QDate &day);
 /// The profile's prefix for statim ("S") and quality-control ("QC") samples, else a null string.
 VYCORE_EXPORT QString samplePrefix(vy::SampleType type);
 /// Sets the field's value and marks it generated, so the next insert or update writes it. A

@@ -3,6 +3,7 @@
 
 #include <analysisresult.h>
 
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -17,9 +18,25 @@ namespace DemoInstallation {
 // The file names the profile opens when there is no settings.ini.
 QStringList databaseFiles();
 
-// Creates the four databases with their tables in `directory` (made if missing). Refuses and
-// writes nothing when one of the files is already there.
-bool createDatabases(const QString &directory, QString *error);
+// Creates the four databases with their tables in `directory` (made if missing), but for the
+// files in `elsewhere` (databases kept on a server). Refuses and writes nothing when one of the
+// files is already there.
+bool createDatabases(const QString &directory, QString *error,
+                     const QStringList &elsewhere = QStringList());
+
+// The statements that make the tables and indexes of the data and of the quality-control
+// database, for SQLite files or, with `server`, for a PostgreSQL database shared by desktops.
+// The data tables include sample_reservation, which reserveSampleNo() needs.
+QStringList dataTables(bool server);
+QStringList qcTables(bool server);
+// The tables the statements make, in order.
+QStringList tableNames(const QStringList &statements);
+// Runs the statements on db in one transaction (PostgreSQL's DDL is transactional too): all of
+// them or none.
+bool createTables(QSqlDatabase db, const QStringList &statements, QString *error);
+// The column that names and orders the rows of table curve: SQLite's rowid, or the id column
+// of a server's table.
+QString curveKey(const QSqlDatabase &db);
 
 // Fills the installation that Profile::instance() has open: display settings, four patients
 // of today with results of the tests PT, APTT, TT and FIB, and the clotting curve of every

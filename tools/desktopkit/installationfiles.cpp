@@ -52,15 +52,23 @@ Lookup find()
     if (lookup.directory.isEmpty())
         return lookup;
     for (int i = 1; i < files.size(); ++i) {
-        const QString path =
-            QDir(lookup.directory)
-                .filePath(ini.value(QLatin1String(databaseKeys[i]), files.at(i)).toString());
+        const QString setting = ini.value(QLatin1String(databaseKeys[i]), files.at(i)).toString();
+        // A database on a server is no file; the profile reports what the server says.
+        if (isServerAddress(setting))
+            continue;
+        const QString path = QDir(lookup.directory).filePath(setting);
         if (!QFileInfo::exists(path)) {
             lookup.missing = path;
             break;
         }
     }
     return lookup;
+}
+
+bool isServerAddress(const QString &setting)
+{
+    return setting.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive)
+        || setting.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive);
 }
 
 QString sourceLanguage()

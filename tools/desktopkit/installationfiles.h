@@ -21,8 +21,13 @@ struct Lookup
     bool isComplete() const { return !directory.isEmpty() && missing.isEmpty(); }
 };
 
-// Looks from the current directory, as the profile's start-up will.
+// Looks from the current directory, as the profile's start-up will. A database that
+// settings.ini puts on a PostgreSQL server is not looked for.
 Lookup find();
+
+// Whether a db setting names a PostgreSQL database (postgresql:// or postgres://) rather than
+// a file, as the profile reads it.
+bool isServerAddress(const QString &setting);
 
 // The library's own language, that of its texts, which needs no translation.
 QString sourceLanguage();

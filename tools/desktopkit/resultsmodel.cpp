@@ -1,5 +1,7 @@
 #include "resultsmodel.h"
 
+#include "demoinstallation.h"
+
 #include <profile.h>
 
 #include <QFont>
@@ -21,15 +23,17 @@ void ResultsModel::reload()
 {
     beginResetModel();
     m_rows.clear();
-    QSqlQuery query(Profile::instance().dataDatabase());
+    const QSqlDatabase db = Profile::instance().dataDatabase();
+    QSqlQuery query(db);
     query.setForwardOnly(true);
     // The newest curve stored for the result's patient, item and version.
     if (query.exec(QStringLiteral(
-            "select p.sampleNo, p.name, r.item, r.kind, r.value, r.flags, r.od, r.id, r.version, "
-            "r.patientId, (select c.curve from curve c where c.patientId = r.patientId and "
-            "c.item = r.item and c.version = r.version order by c.rowid desc limit 1) "
-            "from result r left join patient p on p.id = r.patientId order by r.patientId, "
-            "r.id"))) {
+                       "select p.sampleNo, p.name, r.item, r.kind, r.value, r.flags, r.od, r.id, "
+                       "r.version, r.patientId, (select c.curve from curve c where c.patientId = "
+                       "r.patientId and c.item = r.item and c.version = r.version order by c.%1 "
+                       "desc limit 1) from result r left join patient p on p.id = r.patientId "
+                       "order by r.patientId, r.id")
+                       .arg(DemoInstallation::curveKey(db)))) {
         while (query.next()) {
             Row row;
             row.sampleNo = query.value(0).toString();

@@ -61,6 +61,8 @@ struct Options
     int precision = -1; // result format: decimals, -1 for 'g' with 6 digits
     QSize size = QSize(800, 500); // curves plot
     QString language; // init: --language, read with init's words
+    QString dataServer; // init: --data, a PostgreSQL database for the data database
+    QString qcServer; // init: --qc, the same for the quality-control database
 
     bool json = false;
     QString output; // absolute: relative to the directory vyctl was started in

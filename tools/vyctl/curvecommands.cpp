@@ -6,6 +6,7 @@
 #include "parsing.h"
 
 #include <curveplot.h>
+#include <demoinstallation.h>
 
 #include <analysisresult.h>
 #include <profile.h>
@@ -85,10 +86,13 @@ QString typeName(int type)
 QVector<StoredCurve> selectCurves(const QString &where, const QVariant &bind, QString *error)
 {
     QVector<StoredCurve> list;
-    QSqlQuery query(Profile::instance().dataDatabase());
+    const QSqlDatabase db = Profile::instance().dataDatabase();
+    const QString key = DemoInstallation::curveKey(db);
+    QSqlQuery query(db);
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("select rowid, patientId, item, version, curve from curve ")
-                  + where + QStringLiteral(" order by rowid"));
+    query.prepare(QStringLiteral("select %1, patientId, item, version, curve from curve ").arg(key)
+                  + QString(where).replace(QLatin1String("rowid"), key)
+                  + QStringLiteral(" order by ") + key);
     if (bind.isValid())
         query.addBindValue(bind);
     if (!query.exec()) {

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 
@@ -85,6 +86,101 @@ QStringList initWords(QStringList args, const Options &options)
     return args;
 }
 
+// A database that init keeps on a PostgreSQL server (--data, --qc) instead of making its file.
+struct ServerDatabase
+{
+    QString address;
+    QString file; // the file it replaces
+    QString key; // its settings.ini key
+    bool qc;
+};
+
+QVector<ServerDatabase> serverDatabases(const Options &options)
+{
+    QVector<ServerDatabase> list;
+    if (!options.dataServer.isEmpty())
+        list.append(
+            {options.dataServer, QStringLiteral("data.db"), QStringLiteral("db/data"), false});
+    if (!options.qcServer.isEmpty())
+        list.append({options.qcServer, QStringLiteral("qc.db"), QStringLiteral("db/qc"), true});
+    return list;
+}
+
+bool checkServerDatabases(const Options &options, QString *error)
+{
+    for (const ServerDatabase &server : serverDatabases(options)) {
+        if (!InstallationFiles::isServerAddress(server.address)) {
+            *error =
+                QStringLiteral("--%1 takes a PostgreSQL database such as "
+                               "postgresql://user@host:5432/dbname, not \"%2\"")
+                    .arg(server.qc ? QStringLiteral("qc") : QStringLiteral("data"), server.address);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Starts a profile in the new installation `directory` (its settings.ini names the servers) and
+// makes the tables of each server database that holds none of them. One that holds them all
+// already is taken as it is: another desktop's init made them, and this desktop joins the
+// store. One that holds only some is refused. The tables of one database are made in one
+// transaction, so a failure leaves none of them.
+Outcome prepareServers(const QString &directory, const QVector<ServerDatabase> &servers,
+                       bool *madeData)
+{
+    const QString previous = QDir::currentPath();
+    if (!QDir::setCurrent(directory))
+        return Outcome::failure(ExitInstallation,
+                                QStringLiteral("cannot change into %1").arg(directory));
+    Outcome outcome;
+    {
+        LogCollector log;
+        // Its start-up tells an empty database as a wrong one: that is the one to prepare.
+        Profile profile;
+        for (const ServerDatabase &server : servers) {
+            QSqlDatabase db = server.qc ? profile.qcDatabase() : profile.dataDatabase();
+            if (!db.isOpen()) {
+                outcome = Outcome::failure(
+                    ExitInstallation,
+                    QStringLiteral("cannot use the database %1:\n  %2")
+                        .arg(server.address, log.warnings().join(QStringLiteral("\n  "))));
+                break;
+            }
+            const QStringList statements =
+                server.qc ? DemoInstallation::qcTables(true) : DemoInstallation::dataTables(true);
+            const QStringList names = DemoInstallation::tableNames(statements);
+            const QStringList tables = db.tables();
+            QStringList present;
+            for (const QString &name : names) {
+                if (tables.contains(name))
+                    present << name;
+            }
+            QString error;
+            if (present.isEmpty()) {
+                if (!DemoInstallation::createTables(db, statements, &error)) {
+                    outcome = Outcome::failure(ExitInstallation,
+                                               QStringLiteral("cannot make the tables of %1: %2")
+                                                   .arg(server.address, error));
+                    break;
+                }
+                if (!server.qc)
+                    *madeData = true;
+            } else if (present.size() != names.size()) {
+                outcome = Outcome::failure(
+                    ExitInstallation,
+                    QStringLiteral("%1 holds the tables %2 but not all of %3: init neither "
+                                   "completes nor replaces a schema")
+                        .arg(server.address, present.join(QStringLiteral(", ")),
+                             names.join(QStringLiteral(", "))));
+                break;
+            }
+        }
+    }
+    closeDatabases();
+    QDir::setCurrent(previous);
+    return outcome;
+}
+
 // The installation is made in a hidden directory beside the target and renamed into place only
 // when it is whole: a failed or interrupted init leaves nothing, and every command finds either
 // no installation or a complete one. rename(2) also replaces an empty directory in one step; a
@@ -94,8 +190,13 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
     const Options &options = context.options;
     InitWords words;
     QString error;
-    if (!readInitWords(initWords(r.args, options), &words, &error))
+    if (!readInitWords(initWords(r.args, options), &words, &error)
+        || !checkServerDatabases(options, &error))
         return Outcome::usage(error);
+    const QVector<ServerDatabase> servers = serverDatabases(options);
+    QStringList elsewhere;
+    for (const ServerDatabase &server : servers)
+        elsewhere << server.file;
     Interrupt::install();
     const QString directory = options.directory.isEmpty() ? QStringLiteral(".") : options.directory;
     for (const QString &file : DemoInstallation::databaseFiles()) {
@@ -136,10 +237,31 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
                                 QStringLiteral("cannot create a directory beside %1: %2")
                                     .arg(QDir::toNativeSeparators(target), staging.errorString()));
 
-    if (!DemoInstallation::createDatabases(staging.path(), &error)
+    if (!DemoInstallation::createDatabases(staging.path(), &error, elsewhere)
         || !InstallationFiles::writeSettings(staging.path(), words.language,
                                              InstallationFiles::translationDirs(), &error))
         return Outcome::failure(ExitInstallation, error);
+    if (!servers.isEmpty()) {
+        {
+            QSettings ini(QDir(staging.path()).filePath(QStringLiteral("settings.ini")),
+                          QSettings::IniFormat);
+            for (const ServerDatabase &server : servers)
+                ini.setValue(server.key, server.address);
+            ini.sync();
+            if (ini.status() != QSettings::NoError)
+                return Outcome::failure(ExitInstallation,
+                                        QStringLiteral("cannot write %1").arg(ini.fileName()));
+        }
+        bool madeData = false;
+        const Outcome prepared = prepareServers(staging.path(), servers, &madeData);
+        if (prepared.failed())
+            return prepared;
+        // Demo patients go only into a store made now, never into one that desktops share.
+        if (words.demo && !options.dataServer.isEmpty() && !madeData)
+            return Outcome::usage(QStringLiteral("demo fills only a data database that init "
+                                                 "prepares now; %1 holds its tables already")
+                                      .arg(options.dataServer));
+    }
     if (words.demo) {
         Options inStaging = options;
         inStaging.directory = staging.path();
@@ -189,10 +311,19 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
     json->insert(QStringLiteral("directory"), target);
     json->insert(QStringLiteral("demo"), words.demo);
     json->insert(QStringLiteral("language"), words.language);
+    QStringList made;
+    for (const QString &file : DemoInstallation::databaseFiles()) {
+        if (!elsewhere.contains(file))
+            made << file;
+    }
+    for (const ServerDatabase &server : servers) {
+        json->insert(server.qc ? QStringLiteral("qc") : QStringLiteral("data"), server.address);
+        made << QStringLiteral("%1 on %2")
+                    .arg(server.file.section(QLatin1Char('.'), 0, 0), server.address);
+    }
     context.print(
         QStringLiteral("created an installation in %1: %2 and settings.ini (language %3)%4\n")
-            .arg(QDir::toNativeSeparators(target),
-                 DemoInstallation::databaseFiles().join(QStringLiteral(", ")), words.language,
+            .arg(QDir::toNativeSeparators(target), made.join(QStringLiteral(", ")), words.language,
                  words.demo ? QStringLiteral(", with demo patients, results and curves")
                             : QString()));
     return Outcome();
@@ -201,7 +332,8 @@ Outcome runInit(Context &context, const Request &r, QJsonObject *json)
 bool parseInit(const QStringList &args, const Options &options, Request *request, QString *error)
 {
     InitWords words;
-    if (!readInitWords(initWords(args, options), &words, error))
+    if (!readInitWords(initWords(args, options), &words, error)
+        || !checkServerDatabases(options, error))
         return false;
     request->demo = words.demo;
     return true;
@@ -311,7 +443,9 @@ QVector<Command> installationCommands()
          "directory, a new or an empty one, whole or not at all; with demo, fill it with "
          "patients, results and curves. LANGUAGE (or --language) for the library's texts: "
          "zh_CN (or zh), the default, or one it has a translation for, such as en, which is "
-         "copied in; en for demo",
+         "copied in; en for demo. --data and --qc keep those databases on a PostgreSQL "
+         "server instead: their tables are made there when the database has none, and taken "
+         "as they are when it has them all (a further desktop joining the store)",
          Command::NewInstallation, 0, 2, 0, parseInit, runInit},
     };
 }

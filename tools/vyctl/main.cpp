@@ -38,6 +38,8 @@ const char examples[] =
     "  vyctl --device sim --capture session.jsonl --path 1 read-trunk 1 --output params.bin\n"
     "  VYCTL_DEVICE=sim vyctl --path 1/6 --json write-register 0x0000 372\n"
     "  vyctl --installation /tmp/demo init demo\n"
+    "  vyctl --installation /srv/desk1 init --data postgresql://lab@db.example/results \\\n"
+    "        --qc postgresql://lab@db.example/results\n"
     "  vyctl --installation /tmp/demo profile set color_of_upper_report '#c2185b'\n"
     "  vyctl --installation /tmp/demo result parse '> 300 ↑'\n"
     "  vyctl --installation /tmp/demo curves plot 1 --output curve.png\n";
@@ -240,13 +242,25 @@ int main(int argc, char **argv)
         QStringLiteral("language"),
         QStringLiteral("init: the language of settings.ini (zh or en; en for init demo)."),
         QStringLiteral("lang"));
+    const QCommandLineOption data(
+        QStringLiteral("data"),
+        QStringLiteral("init: keep the data database on a PostgreSQL server, shared by the "
+                       "laboratory's desktops (postgresql://user@host:port/dbname; the password "
+                       "comes from ~/.pgpass or PGPASSWORD). Its tables are made when the "
+                       "database has none."),
+        QStringLiteral("url"));
+    const QCommandLineOption qc(
+        QStringLiteral("qc"),
+        QStringLiteral("init: the same for the quality-control database (may be the same "
+                       "database)."),
+        QStringLiteral("url"));
     const QCommandLineOption size(QStringLiteral("size"),
                                   QStringLiteral("curves plot: image size (default 800x500)."),
                                   QStringLiteral("WxH"));
     const QList<QCommandLineOption> allOptions = {
-        help,   version,  device,       path,      json,      trace,   timeouts,
-        repeat, interval, timeout,      format,    wordOrder, capture, output,
-        input,  clearLog, installation, precision, language,  size};
+        help,         version,   device,   path,      json,    trace,  timeouts, repeat,
+        interval,     timeout,   format,   wordOrder, capture, output, input,    clearLog,
+        installation, precision, language, size,      data,    qc};
     parser.addOptions(allOptions);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("See Commands below."),
                                  QStringLiteral("COMMAND [ARGUMENTS...]"));
@@ -346,7 +360,8 @@ int main(int argc, char **argv)
         ? QList<const QCommandLineOption *>{&device,  &path,     &trace,     &timeouts,
                                             &input,   &clearLog, &repeat,    &interval,
                                             &timeout, &format,   &wordOrder, &capture}
-        : QList<const QCommandLineOption *>{&installation, &precision, &language, &size};
+        : QList<const QCommandLineOption *>{&installation, &precision, &language,
+                                            &size,         &data,      &qc};
     for (const QCommandLineOption *option : otherSide) {
         if (parser.isSet(*option))
             return usageError(QStringLiteral("--%1 applies to %2 commands only")
@@ -365,6 +380,15 @@ int main(int argc, char **argv)
     }
     options.directory = parser.value(installation);
     options.language = parser.value(language);
+    options.dataServer = parser.value(data);
+    options.qcServer = parser.value(qc);
+    for (const QCommandLineOption *server : {&data, &qc}) {
+        if (parser.isSet(*server) && args.constFirst() != QLatin1String("init"))
+            return usageError(QStringLiteral("--%1 applies to init only: an installation's "
+                                             "settings.ini names its databases")
+                                  .arg(server->names().constFirst()),
+                              options.json);
+    }
     if (parser.isSet(precision)) {
         qint64 n = 0;
         if (!Parsing::number(parser.value(precision), 0, 17, QStringLiteral("--precision"), &n,

@@ -21,23 +21,35 @@ bool parseDate(const QStringList &args, const Options &, Request *r, QString *er
     return false;
 }
 
-Outcome runNext(Context &context, const Request &r, QJsonObject *json)
+Outcome sampleNumber(Context &context, const Request &r, QJsonObject *json, bool reserve)
 {
     int next = 0;
     QStringList problems;
     {
         LogCollector log;
-        next = nextSampleNo(r.date);
+        next = reserve ? reserveSampleNo(r.date) : nextSampleNo(r.date);
         problems = log.warnings();
     }
-    if (!problems.isEmpty())
+    if (!problems.isEmpty() || next == 0)
         return Outcome::failure(ExitInstallation,
-                                QStringLiteral("cannot read table patient:\n  %1")
-                                    .arg(problems.join(QStringLiteral("\n  "))));
+                                QStringLiteral("%1:\n  %2")
+                                    .arg(reserve ? QStringLiteral("cannot reserve a sample number")
+                                                 : QStringLiteral("cannot read table patient"),
+                                         problems.join(QStringLiteral("\n  "))));
     json->insert(QStringLiteral("date"), r.date.toString(Qt::ISODate));
     json->insert(QStringLiteral("next"), next);
     context.print(QStringLiteral("%1\n").arg(next));
     return Outcome();
+}
+
+Outcome runNext(Context &context, const Request &r, QJsonObject *json)
+{
+    return sampleNumber(context, r, json, false);
+}
+
+Outcome runReserve(Context &context, const Request &r, QJsonObject *json)
+{
+    return sampleNumber(context, r, json, true);
 }
 
 Outcome runPrefixes(Context &context, const Request &, QJsonObject *json)
@@ -57,6 +69,11 @@ QVector<Command> sampleCommands()
     return {
         {"sample next", "[DATE]", "the next sample number of a day (YYYY-MM-DD, default today)",
          Command::Installation, 0, 1, 0, parseDate, runNext, "patient", "sample next [YYYY-MM-DD]"},
+        {"sample reserve", "[DATE]",
+         "reserve the next sample number of a day (YYYY-MM-DD, default today) for this caller "
+         "alone, also against other desktops sharing the data database",
+         Command::Installation, 0, 1, 0, parseDate, runReserve, "sample_reservation",
+         "sample reserve [YYYY-MM-DD]"},
         {"sample prefixes", "", "the statim and quality-control sample prefixes",
          Command::Installation, 0, 0, 0, parseNothing, runPrefixes},
     };
