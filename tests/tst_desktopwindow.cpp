@@ -32,12 +32,14 @@ struct ProgramRun
 {
     bool finished = false; // within the bound; the program was killed otherwise
     int exitCode = -1;
+    QString out;
     QString err;
 };
 
 // The example's program under the offscreen platform, in `directory`, killed after half a
-// minute: it starts in a fraction of a second, so a run that long waits for something.
-ProgramRun runProgram(const QStringList &arguments, const QString &directory)
+// minute (or `boundMs`): it starts in a fraction of a second, so a run that long waits for
+// something.
+ProgramRun runProgram(const QStringList &arguments, const QString &directory, int boundMs = 30000)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -47,11 +49,12 @@ ProgramRun runProgram(const QStringList &arguments, const QString &directory)
     program.start(QCoreApplication::applicationFilePath(),
                   QStringList{QLatin1String(asDesktopProgram)} + arguments);
     ProgramRun run;
-    run.finished = program.waitForFinished(30000);
+    run.finished = program.waitForFinished(boundMs);
     if (!run.finished) {
         program.kill();
         program.waitForFinished();
     }
+    run.out = QString::fromUtf8(program.readAllStandardOutput());
     run.err = QString::fromUtf8(program.readAllStandardError());
     if (run.finished && program.exitStatus() == QProcess::NormalExit)
         run.exitCode = program.exitCode();
@@ -118,6 +121,7 @@ private Q_SLOTS:
     void programWithoutInstallation_data();
     void programWithoutInstallation();
     void programShowsTheDemo();
+    void programShowsTheModulesOfTheSimulator();
 
 private:
     QImage shot() const { return m_window->grab().toImage().convertToFormat(QImage::Format_RGB32); }
@@ -371,6 +375,38 @@ void tst_DesktopWindow::programShowsTheDemo()
     QVERIFY2(run.finished,
              qPrintable(QStringLiteral("still running after 30 s; it said: ") + run.err));
     QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    const QImage image(file);
+    QVERIFY(!image.isNull());
+    QVERIFY(image.width() > 400 && image.height() > 300);
+}
+
+// With no device given, the modules page runs the simulator program found beside the program
+// (vysim of the same build) on its default tree, finds its modules and reads the one asked for;
+// the picture is taken once it has.
+void tst_DesktopWindow::programShowsTheModulesOfTheSimulator()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("modules.png"));
+    const ProgramRun run = runProgram(
+        {QStringLiteral("--demo"), QStringLiteral("--page"), QStringLiteral("modules"),
+         QStringLiteral("--module"), QStringLiteral("1/5/7"), QStringLiteral("--screenshot"), file},
+        dir.path(), 90000);
+    QVERIFY2(run.finished,
+             qPrintable(QStringLiteral("still running after 90 s; it said: ") + run.out + run.err));
+    QVERIFY2(run.exitCode == 0, qPrintable(run.out + run.err));
+    // The simulator's default tree, less the clot detector that is not fitted, and the optical
+    // channel board's product name and first holding registers (four channels enabled, an
+    // integration time of 20 ms).
+    const QStringList said = run.out.split(QLatin1Char('\n'));
+    QVERIFY2(said.contains(QStringLiteral("desktop: modules: 1, 1/3, 1/4, 1/5, 1/5/7, 1/5/8, 1/6")),
+             qPrintable(run.out));
+    QVERIFY2(said.contains(QStringLiteral(
+                 "desktop: module 1/5/7: optical channel board, positions 1-4, Ready")),
+             qPrintable(run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("desktop: holding: 0 0x0001 (1), 1 0x0001 (1), 2 "
+                                             "0x0001 (1), 3 0x0001 (1), 4 0x0014 (20),")),
+             qPrintable(run.out));
     const QImage image(file);
     QVERIFY(!image.isNull());
     QVERIFY(image.width() > 400 && image.height() > 300);

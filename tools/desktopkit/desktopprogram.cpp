@@ -2,7 +2,10 @@
 
 #include "demoinstallation.h"
 #include "desktopwindow.h"
+#include "deviceaddress.h"
 #include "installationfiles.h"
+#include "modulepage.h"
+#include "simulatorprocess.h"
 
 #include <profile.h>
 #include <vyglobal.h>
@@ -11,6 +14,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -107,7 +111,7 @@ bool checkInstallation(QString *error)
 
 namespace DesktopProgram {
 
-int run(int argc, char **argv, const QString &translationsDir)
+int run(int argc, char **argv, const QString &translationsDir, const QString &simulatorProgram)
 {
     setDefaultCodec();
     QApplication app(argc, argv);
@@ -117,7 +121,8 @@ int run(int argc, char **argv, const QString &translationsDir)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("The typed settings, the results and their clotting curves of an "
-                       "installation, in one window."));
+                       "installation, in one window; and on a second page the modules of a "
+                       "device."));
     parser.addHelpOption();
     const QCommandLineOption demo(QStringLiteral("demo"),
                                   QStringLiteral("Create a demo installation in a temporary "
@@ -133,8 +138,35 @@ int run(int argc, char **argv, const QString &translationsDir)
                                         QStringLiteral("Save the window to this PNG file and "
                                                        "quit."),
                                         QStringLiteral("file"));
-    parser.addOptions({demo, installation, select, screenshot});
+    const QCommandLineOption page(QStringLiteral("page"),
+                                  QStringLiteral("The page shown at start: results (default) or "
+                                                 "modules."),
+                                  QStringLiteral("name"), QStringLiteral("results"));
+    const QCommandLineOption device(
+        QStringLiteral("device"),
+        QStringLiteral("The device of the modules page (default sim, the simulator program): "
+                       "sim:TREE.json, tcp://HOST:PORT, HOST:PORT or a serial port such as "
+                       "/dev/ttyUSB0?baudrate=115200&parity=even."),
+        QStringLiteral("address"), QStringLiteral("sim"));
+    const QCommandLineOption simulator(
+        QStringLiteral("simulator"),
+        QStringLiteral("The simulator program for the device sim (default: vysim beside this "
+                       "program, in the package it was built with, or on PATH)."),
+        QStringLiteral("program"));
+    const QCommandLineOption module(QStringLiteral("module"),
+                                    QStringLiteral("The module the modules page shows once found "
+                                                   "(default: the first found), e.g. 1/5/7."),
+                                    QStringLiteral("path"));
+    parser.addOptions({demo, installation, select, page, device, simulator, module, screenshot});
     parser.process(app);
+
+    const QString pageName = parser.value(page);
+    if (pageName != QLatin1String("results") && pageName != QLatin1String("modules"))
+        return fail(QStringLiteral("--page %1: expected results or modules").arg(pageName));
+    DeviceAddress line;
+    QString addressError;
+    if (!DeviceAddress::parse(parser.value(device), &line, &addressError))
+        return fail(addressError);
 
     std::unique_ptr<QTemporaryDir> temporary;
     QString directory = parser.value(installation);
@@ -173,22 +205,61 @@ int run(int argc, char **argv, const QString &translationsDir)
     }
 
     DesktopWindow window;
+    ModulePage *modules = window.modulePage();
+    modules->addressEdit()->setText(parser.value(device));
+    modules->setSimulatorProgram(parser.isSet(simulator)
+                                     ? parser.value(simulator)
+                                     : SimulatorProcess::find(simulatorProgram));
+    modules->setPreferredModule(parser.value(module));
     window.show();
     window.selectResult(parser.value(select).toInt());
 
+    const bool modulesShown = pageName == QLatin1String("modules");
     if (parser.isSet(screenshot)) {
         const QString file = QDir(QDir::currentPath()).absoluteFilePath(parser.value(screenshot));
-        // Once the window has been laid out and painted.
-        QTimer::singleShot(0, &window, [&window, file] {
+        const auto save = [&window, file] {
             if (!window.grab().save(file, "PNG")) {
                 fail(QStringLiteral("cannot write %1").arg(file));
                 QApplication::exit(1);
                 return;
             }
             std::printf("desktop: window saved to %s\n", qPrintable(file));
+            std::fflush(stdout);
             QApplication::quit();
-        });
+        };
+        if (!modulesShown) {
+            // Once the window has been laid out and painted.
+            QTimer::singleShot(0, &window, save);
+        } else {
+            // Once the modules are found and the one shown has been read: queued, so that an
+            // early end still finds the event loop running.
+            QObject::connect(
+                modules, &ModulePage::settled, &window,
+                [modules, save] {
+                    std::printf("desktop: %s\n",
+                                qPrintable(modules->summary().replace(
+                                    QLatin1Char('\n'), QLatin1String("\ndesktop: "))));
+                    save();
+                },
+                Qt::QueuedConnection);
+            QObject::connect(
+                modules, &ModulePage::connectionFailed, &window,
+                [](const QString &reason) {
+                    fail(QStringLiteral("the modules page could not connect: %1").arg(reason));
+                    QApplication::exit(1);
+                },
+                Qt::QueuedConnection);
+            const int boundMs = 40000;
+            QTimer::singleShot(boundMs, &window, [modules, boundMs] {
+                fail(QStringLiteral("the modules page did not settle within %1 s:\n%2")
+                         .arg(boundMs / 1000)
+                         .arg(modules->summary()));
+                QApplication::exit(1);
+            });
+        }
     }
+    if (modulesShown)
+        window.showModules();
     return app.exec();
 }
 

@@ -11,7 +11,10 @@ namespace DesktopProgram {
 
 // Runs the program as main() would, and returns its exit code. `translationsDir`: where the
 // package's translations are installed, looked at first for the demo's English.
-int run(int argc, char **argv, const QString &translationsDir = QString());
+// `simulatorProgram`: the package's vysim, started for the modules page's default device "sim"
+// when there is none beside the program.
+int run(int argc, char **argv, const QString &translationsDir = QString(),
+        const QString &simulatorProgram = QString());
 
 } // namespace DesktopProgram
 

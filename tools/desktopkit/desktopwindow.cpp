@@ -1,6 +1,7 @@
 #include "desktopwindow.h"
 
 #include "curvewidget.h"
+#include "modulepage.h"
 #include "resultsmodel.h"
 #include "settingsmodel.h"
 
@@ -11,6 +12,7 @@
 #include <QItemSelectionModel>
 #include <QSplitter>
 #include <QStatusBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTreeView>
 
@@ -21,6 +23,8 @@ DesktopWindow::DesktopWindow(QWidget *parent)
     , m_settingsView(new QTreeView)
     , m_resultsView(new QTableView)
     , m_curveWidget(new CurveWidget)
+    , m_modulePage(new ModulePage)
+    , m_pages(new QTabWidget)
 {
     Profile &profile = Profile::instance();
     setWindowTitle(tr("vycore desktop example: %1").arg(profile.hospital(tr("no hospital set"))));
@@ -56,9 +60,17 @@ DesktopWindow::DesktopWindow(QWidget *parent)
     splitter->addWidget(right);
     splitter->setStretchFactor(0, 2);
     splitter->setStretchFactor(1, 3);
-    setCentralWidget(splitter);
     splitter->setSizes({430, 770});
     right->setSizes({300, 420});
+    m_pages->addTab(splitter, tr("Results"));
+    m_pages->addTab(m_modulePage, tr("Modules"));
+    connect(m_pages, &QTabWidget::currentChanged, this, [this] {
+        if (m_pages->currentWidget() != m_modulePage || m_modulesStarted)
+            return;
+        m_modulesStarted = true;
+        m_modulePage->connectTo(m_modulePage->address());
+    });
+    setCentralWidget(m_pages);
 
     statusBar()->showMessage(
         tr("Installation: %1").arg(QDir::toNativeSeparators(profile.workdir().absolutePath())));
@@ -70,6 +82,11 @@ void DesktopWindow::selectResult(int row)
     m_resultsView->selectRow(row);
     m_resultsView->setCurrentIndex(m_results->index(row, ResultsModel::ResultColumn));
     showCurve();
+}
+
+void DesktopWindow::showModules()
+{
+    m_pages->setCurrentWidget(m_modulePage);
 }
 
 void DesktopWindow::showCurve()
