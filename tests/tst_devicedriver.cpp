@@ -115,7 +115,12 @@ void tst_DeviceDriver::metaObjects()
     QCOMPARE(base.propertyCount(), QObject::staticMetaObject.propertyCount());
     // The mutex base is reachable through the meta-object system too.
     DeviceDriver *driver = &serial;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QCOMPARE(driver->qt_metacast("QRecursiveMutex"),
+             static_cast<void *>(static_cast<QRecursiveMutex *>(driver)));
+#else
     QCOMPARE(driver->qt_metacast("QMutex"), static_cast<void *>(static_cast<QMutex *>(driver)));
+#endif
     QVERIFY(qobject_cast<SerialPortDriver *>(driver));
 }
 

@@ -74,7 +74,7 @@ QVector<Step> sessionSteps()
 
 QString vysimProgram()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/vysim");
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/vysim" VY_TOOL_SUFFIX);
 }
 
 bool writeFile(const QString &fileName, const QByteArray &bytes)

@@ -1189,7 +1189,7 @@ namespace {
 
 QString vysimProgram()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/vysim");
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/vysim" VY_TOOL_SUFFIX);
 }
 
 } // namespace

@@ -23,7 +23,11 @@ VyctlRun runVyctl(const QStringList &arguments, const QString &workingDirectory,
 
 VyctlProcess::VyctlProcess(QObject *parent)
     : QProcess(parent)
-{ }
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setChildProcessModifier([this]() { limitChild(); });
+#endif
+}
 
 VyctlProcess::~VyctlProcess()
 {
@@ -37,7 +41,9 @@ void VyctlProcess::start(const QStringList &arguments, const QString &workingDir
 {
     if (!workingDirectory.isEmpty())
         setWorkingDirectory(workingDirectory);
-    QProcess::start(QCoreApplication::applicationDirPath() + QStringLiteral("/vyctl"), arguments);
+    QProcess::start(QCoreApplication::applicationDirPath()
+                        + QStringLiteral("/vyctl" VY_TOOL_SUFFIX),
+                    arguments);
 }
 
 bool VyctlProcess::interrupt(int signal)
@@ -64,7 +70,7 @@ VyctlRun VyctlProcess::finish(int timeoutMs)
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls here.
-void VyctlProcess::setupChildProcess()
+void VyctlProcess::limitChild()
 {
     if (m_fileSizeLimit >= 0) {
         ::signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec

@@ -49,9 +49,18 @@ public:
     VyctlRun finish(int timeoutMs = 120000);
 
 protected:
-    void setupChildProcess() override;
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    void setupChildProcess() override
+    {
+        limitChild();
+    }
+#endif
 
 private:
+    // Runs in the child before exec: Qt 5 through setupChildProcess(), Qt 6 through the child
+    // process modifier.
+    void limitChild();
+
     qint64 m_fileSizeLimit = -1;
     qint64 m_memoryLimit = -1;
 };

@@ -1045,7 +1045,8 @@ Outcome runWait(Context &context, const Request &, QJsonObject *result)
     bool interrupted = false;
     for (;;) {
         const qint64 left = timeout - clock.elapsed();
-        status = context.module->wait(&statusWord, int(qBound<qint64>(0, left, slice)), interval);
+        status = context.module->wait(
+            &statusWord, int(qBound(qint64(0), qint64(left), qint64(slice))), interval);
         if (!status.isBusy() || clock.elapsed() >= timeout)
             break;
         if (!pauseUntil(clock, clock.elapsed() + interval)) {

@@ -14,7 +14,7 @@
 #include <QBrush>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRegExp>
+#include <QRegularExpression>
 
 namespace {
 
@@ -63,7 +63,7 @@ bool parseFlags(const QString &text, int *flags, QString *error)
         return true;
     }
     *flags = 0;
-    const QStringList words = text.split(QRegExp(QStringLiteral("[,|+]")));
+    const QStringList words = text.split(QRegularExpression(QStringLiteral("[,|+]")));
     for (const QString &word : words) {
         bool found = false;
         for (const FlagName &f : flagNames) {

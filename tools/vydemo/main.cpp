@@ -68,8 +68,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString device = QStringLiteral("socks://127.0.0.1:%1").arg(port);
-    const QString vyctl =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("vyctl"));
+    const QString vyctl = QDir(QCoreApplication::applicationDirPath())
+                              .filePath(QStringLiteral("vyctl" VY_TOOL_SUFFIX));
 
     say(QStringLiteral("vycore demo: the command-line client vyctl talks to the analyser's "
                        "simulated module tree\n"
