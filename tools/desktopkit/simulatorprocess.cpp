@@ -16,6 +16,12 @@
 
 namespace {
 
+#ifdef VYCORE_SIMULATOR_NAME
+const char programName[] = VYCORE_SIMULATOR_NAME;
+#else
+const char programName[] = "vysim";
+#endif
+
 #ifdef Q_OS_LINUX
 pid_t starterPid = 0;
 #endif
@@ -95,13 +101,14 @@ SimulatorProcess::~SimulatorProcess()
 
 QString SimulatorProcess::find(const QString &fallback)
 {
-    const QFileInfo beside(QDir(QCoreApplication::applicationDirPath()), QStringLiteral("vysim"));
+    const QFileInfo beside(QDir(QCoreApplication::applicationDirPath()),
+                           QLatin1String(programName));
     if (beside.isFile() && beside.isExecutable())
         return beside.absoluteFilePath();
     const QFileInfo given(fallback);
     if (!fallback.isEmpty() && given.isFile() && given.isExecutable())
         return given.absoluteFilePath();
-    return QStandardPaths::findExecutable(QStringLiteral("vysim"));
+    return QStandardPaths::findExecutable(QLatin1String(programName));
 }
 
 void SimulatorProcess::start(const QString &program, const QString &configuration, int timeoutMs)

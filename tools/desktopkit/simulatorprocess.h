@@ -21,8 +21,9 @@ public:
     // Asks the program to end (SIGTERM, on which it closes its lines) and waits for it a moment.
     ~SimulatorProcess() override;
 
-    // The program to start: vysim beside the running application (an installed tree, the build
-    // tree), else `fallback` when it is executable, else vysim on PATH; empty when there is none.
+    // The program to start: vysim (named as this tree builds it) beside the running application
+    // (an installed tree, the build tree), else `fallback` when it is executable, else vysim on
+    // PATH; empty when there is none.
     static QString find(const QString &fallback = QString());
 
     // Starts `program` on the tree of `configuration` (a JSON file; empty: the program's own
