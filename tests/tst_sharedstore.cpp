@@ -674,9 +674,12 @@ void tst_SharedStore::writers()
     QVERIFY(store.installation);
     StoreWriters writers;
     writers.directory = store.installation->path();
-    writers.count = 4;
-    writers.rounds = 40;
+    // VYCORE_SOAK=full: the size of docs/reliability.md.
+    const bool full = qgetenv("VYCORE_SOAK") == "full";
+    writers.count = full ? 8 : 4;
+    writers.rounds = full ? 250 : 40;
     writers.points = 400;
+    writers.timeoutMs = full ? 600000 : 240000;
     writers.day = day;
     const StoreWriters::Result result = writers.run();
     QVERIFY2(result.problem.isEmpty(), qPrintable(result.problem));
@@ -707,6 +710,14 @@ void tst_SharedStore::writers()
         QVERIFY2(saved.contains(patientId), qPrintable(QString::number(patientId)));
         QCOMPARE(saved.value(patientId), StoreWriters::curve(patientId, writers.points).toBuffer());
     }
+    qInfo().noquote() << QStringLiteral("%1 writers x %2 rounds: %3 numbers, none twice; %4 "
+                                        "curves, none lost; %5 failures; %6 ms")
+                             .arg(writers.count)
+                             .arg(writers.rounds)
+                             .arg(numbers.size())
+                             .arg(result.curves().size())
+                             .arg(result.failures().size())
+                             .arg(result.msecs);
 }
 
 QTEST_MAIN(tst_SharedStore)
