@@ -48,6 +48,10 @@ QVariant numbersAsDoubles(const QVariant &value)
             element = numbersAsDoubles(element);
         return map;
     }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    case QMetaType::Nullptr:
+        return QVariant(); // null, as QtScript gave it
+#endif
     default:
         return value;
     }
@@ -55,6 +59,17 @@ QVariant numbersAsDoubles(const QVariant &value)
 
 QVariant toVariant(const ScriptValue &value)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // QJSEngine's error properties are not enumerable, so an error would become an empty map;
+    // QtScript gave its file, line and message (and engine internals, left out here).
+    if (value.isError()) {
+        return numbersAsDoubles(QVariantMap{
+            {QStringLiteral("fileName"), value.property(QStringLiteral("fileName")).toVariant()},
+            {QStringLiteral("lineNumber"),
+             value.property(QStringLiteral("lineNumber")).toVariant()},
+            {QStringLiteral("message"), value.property(QStringLiteral("message")).toVariant()}});
+    }
+#endif
     return numbersAsDoubles(value.toVariant());
 }
 
@@ -70,12 +85,16 @@ void installTranslators()
 {
     setDefaultCodec();
 
-    const QStringList directories = {QStringLiteral("."), QStringLiteral(".."),
-                                     QStringLiteral("../translations"),
+    const QStringList directories = {
+        QStringLiteral("."),
+        QStringLiteral(".."),
+        QStringLiteral("../translations"),
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-                                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+        QLibraryInfo::path(QLibraryInfo::TranslationsPath)
+    };
 #else
-                                     QLibraryInfo::location(QLibraryInfo::TranslationsPath)};
+        QLibraryInfo::location(QLibraryInfo::TranslationsPath)
+    };
 #endif
 
     const QSettings settings(QStringLiteral("settings.ini"), QSettings::IniFormat);

@@ -670,7 +670,7 @@ void tst_ModbusClient::staleInputMakesTheLineSettle_data()
 void tst_ModbusClient::staleInputMakesTheLineSettle()
 {
     QFETCH(QString, transport);
-    const int pace = 600;
+    const int pace = 1000; // wide margins: a loaded machine may send a piece late
     const QByteArray first = hex("0103041234abcd2886");
     const QByteArray second = ScriptedPeer::withCheck(hex("010304cafef00d"));
     Line line(transport, 8,

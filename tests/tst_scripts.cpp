@@ -40,6 +40,10 @@ void tst_Scripts::evalValue_data()
     QTest::newRow("true") << "1 < 2" << QVariant(true);
     QTest::newRow("empty") << "" << QVariant();
     QTest::newRow("undefined") << "undefined" << QVariant();
+    QTest::newRow("null") << "null" << QVariant();
+    QTest::newRow("null in an object")
+        << "({a: 1, b: null})"
+        << QVariant(QVariantMap{{QStringLiteral("a"), 1.0}, {QStringLiteral("b"), QVariant()}});
     QTest::newRow("array") << "[1, 2.5, 'x', [3]]"
                            << QVariant(
                                   QVariantList{1.0, 2.5, QStringLiteral("x"), QVariantList{3.0}});
@@ -75,6 +79,8 @@ void tst_Scripts::evalKeepsNothing()
     QCOMPARE(error.userType(), int(QMetaType::QVariantMap));
     QCOMPARE(error.toMap().value(QStringLiteral("lineNumber")), QVariant(1.0));
     QCOMPARE(error.toMap().value(QStringLiteral("lineNumber")).userType(), int(QMetaType::Double));
+    QCOMPARE(error.toMap().value(QStringLiteral("fileName")), QVariant(QString()));
+    QVERIFY(!error.toMap().value(QStringLiteral("message")).toString().isEmpty());
 }
 
 void tst_Scripts::loadScript_data()
@@ -119,9 +125,18 @@ void tst_Scripts::loadScriptError_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("text");
 
+    // The error's name and message, in the words of the engine: QtScript's on Qt 5, QJSEngine's
+    // on Qt 6.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QTest::newRow("syntax error") << QByteArray("var a = 1;\nfoo(\n")
+                                  << "SyntaxError: Expected token `)'";
+    QTest::newRow("reference error")
+        << QByteArray("1 + missing") << "ReferenceError: missing is not defined";
+#else
     QTest::newRow("syntax error") << QByteArray("var a = 1;\nfoo(\n") << "SyntaxError: Parse error";
     QTest::newRow("reference error")
         << QByteArray("1 + missing") << "ReferenceError: Can't find variable: missing";
+#endif
     QTest::newRow("thrown Error") << QByteArray("throw new Error('broken')") << "Error: broken";
 }
 
