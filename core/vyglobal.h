@@ -118,10 +118,20 @@ VYCORE_EXPORT void setDefaultCodec();
 /// application's thread after making the application object.
 VYCORE_EXPORT void installTranslators();
 /// The value of a program run in a fresh script engine; numbers come back as doubles (inside
-/// arrays and objects too). Blocks while the script runs.
+/// arrays and objects too), undefined and null as an invalid variant, arrays as lists, objects
+/// as maps, and an error value as a map of its fileName, lineNumber and message. Blocks while
+/// the script runs.
+///
+/// The engine is QtScript in a Qt 5 build and QJSEngine (ECMAScript 7) in a Qt 6 build. The
+/// results above are the same; what differs is the engines' own: the words of their error
+/// messages ("SyntaxError: Parse error" against "SyntaxError: Expected token `)'",
+/// "ReferenceError: Can't find variable: x" against "ReferenceError: x is not defined"), the
+/// further members QtScript gives an error value (sourceId, expression offsets), and the newer
+/// language QJSEngine accepts (let, arrow functions, classes), which QtScript refuses.
 VYCORE_EXPORT QVariant eval(const QString &program);
-/// The value of a UTF-8 script file, or an invalid variant after a script error, which is shown
-/// in a critical message box.
+/// The value of a UTF-8 script file, as eval() gives it, or an invalid variant after a script
+/// error, which is shown in a critical message box as "Name: message" (in the engine's words,
+/// see eval()).
 VYCORE_EXPORT QVariant load_script(const QString &fileName);
 
 // Message boxes and guards (messagebox.cpp)

@@ -13,6 +13,7 @@ private slots:
     void evalValue_data();
     void evalValue();
     void evalKeepsNothing();
+    void languageOfTheEngine();
     void loadScript_data();
     void loadScript();
     void loadScriptError_data();
@@ -81,6 +82,20 @@ void tst_Scripts::evalKeepsNothing()
     QCOMPARE(error.toMap().value(QStringLiteral("lineNumber")).userType(), int(QMetaType::Double));
     QCOMPARE(error.toMap().value(QStringLiteral("fileName")), QVariant(QString()));
     QVERIFY(!error.toMap().value(QStringLiteral("message")).toString().isEmpty());
+}
+
+// The one difference a program can see: QJSEngine (Qt 6) takes the newer language, QtScript
+// (Qt 5) refuses it as a syntax error.
+void tst_Scripts::languageOfTheEngine()
+{
+    const QVariant result = eval(QStringLiteral("let double = (x) => x * 2; double(4)"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QCOMPARE(result, QVariant(8.0));
+#else
+    QCOMPARE(result.userType(), int(QMetaType::QVariantMap));
+    QCOMPARE(result.toMap().value(QStringLiteral("message")),
+             QVariant(QStringLiteral("Parse error")));
+#endif
 }
 
 void tst_Scripts::loadScript_data()
