@@ -348,38 +348,49 @@ ModuleStatus AbstractDeviceModule::readEventCount(quint16 *statusWord, quint16 *
     return ModuleStatus::NoError;
 }
 
+namespace {
+
+// One poll of a wait: true when it ends the wait (the module answered with another word than
+// busy, or did not answer properly), with the wait's status in *result.
+bool pollEndsWait(const AbstractDeviceModule &module, quint16 *statusWord, ModuleStatus *result)
+{
+    const ModuleStatus status = module.readEventCount(statusWord, nullptr);
+    if (!status)
+        *result = status;
+    else if (*statusWord != 0xFFFF)
+        *result = ModuleStatus(int(*statusWord));
+    else
+        return false;
+    return true;
+}
+
+bool onApplicationThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+} // namespace
+
 ModuleStatus AbstractDeviceModule::wait(quint16 *statusWord) const
 {
     quint16 local = 0;
-    if (!statusWord)
-        statusWord = &local;
-    const QCoreApplication *app = QCoreApplication::instance();
-    const bool handleEvents = m_processEvents && app && QThread::currentThread() == app->thread();
-    for (;;) {
-        const ModuleStatus status = readEventCount(statusWord, nullptr);
-        if (!status)
-            return status;
-        if (*statusWord != 0xFFFF)
-            return ModuleStatus(int(*statusWord));
+    ModuleStatus result;
+    const bool handleEvents = m_processEvents && onApplicationThread();
+    while (!pollEndsWait(*this, statusWord ? statusWord : &local, &result)) {
         if (handleEvents)
             QCoreApplication::processEvents();
     }
+    return result;
 }
 
 ModuleStatus AbstractDeviceModule::wait(quint16 *statusWord, int timeoutMs, int intervalMs) const
 {
     quint16 local = 0;
-    if (!statusWord)
-        statusWord = &local;
+    ModuleStatus result;
     const QDeadlineTimer deadline(timeoutMs < 0 ? qint64(-1) : qint64(timeoutMs));
-    const QCoreApplication *app = QCoreApplication::instance();
-    const bool handleEvents = m_processEvents && app && QThread::currentThread() == app->thread();
-    for (;;) {
-        const ModuleStatus status = readEventCount(statusWord, nullptr);
-        if (!status)
-            return status;
-        if (*statusWord != 0xFFFF)
-            return ModuleStatus(int(*statusWord));
+    const bool handleEvents = m_processEvents && onApplicationThread();
+    while (!pollEndsWait(*this, statusWord ? statusWord : &local, &result)) {
         if (deadline.hasExpired())
             return ModuleStatus(0xFFFF);
         qint64 pause = qMax(intervalMs, 0);
@@ -395,6 +406,7 @@ ModuleStatus AbstractDeviceModule::wait(quint16 *statusWord, int timeoutMs, int 
             QThread::msleep(static_cast<unsigned long>(pause));
         }
     }
+    return result;
 }
 
 int AbstractDeviceModule::readRoBit(quint16 start, quint16 count, void *bits,

@@ -1209,46 +1209,6 @@ QByteArray simulatedTree()
         + tables + R"(}]}]}]})";
 }
 
-// A simulator playing the tree and a client on a real transport to it.
-class SimulatedLine
-{
-public:
-    bool start(const QString &line)
-    {
-        if (!simulator.loadJson(simulatedTree())) {
-            error = simulator.errorString();
-            return false;
-        }
-        driver = simulatorLineDriver(simulator, line, &error);
-        if (!driver)
-            return false;
-        // Generous, for a loaded machine: only silent modules wait them out.
-        driver->setReadTimeouts(3000);
-        driver->setReadIntervalTimeouts(300);
-        if (!driver->open()) {
-            error = driver->errorString();
-            return false;
-        }
-        client.setDriver(driver.get());
-        return true;
-    }
-
-    // Function, start and count of every request the modules received, in order.
-    QList<QVector<int>> log(const QString &path = QString()) const
-    {
-        QList<QVector<int>> entries;
-        const auto requests = simulator.requestLog(path);
-        for (const Simulator::LoggedRequest &r : requests)
-            entries << QVector<int>{r.function, r.start, r.count};
-        return entries;
-    }
-
-    Simulator simulator;
-    std::unique_ptr<DeviceDriver> driver;
-    ModbusClient client;
-    QString error;
-};
-
 QVector<quint16> words(int count, int seed)
 {
     QVector<quint16> values;
@@ -1277,7 +1237,7 @@ QVector<quint16> fromWire(const QByteArray &bytes)
 
 #define START_LINE(line) \
     SimulatedLine sim; \
-    if (!sim.start(line)) \
+    if (!sim.start(simulatedTree(), line)) \
         QSKIP(qPrintable(QStringLiteral("simulated line unavailable: ") + sim.error));
 
 #else

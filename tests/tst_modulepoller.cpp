@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "abstractdevicemodule.h"
+#include "callerbuffers.h"
 #include "modbusclient.h"
 #include "modulepoller.h"
 #include "moduleworker.h"
@@ -33,33 +34,14 @@ QVector<quint16> pattern(int count, int seed)
     return words;
 }
 
-QByteArray wire(const QVector<quint16> &words)
-{
-    QByteArray bytes;
-    for (quint16 w : words)
-        bytes += char(w >> 8), bytes += char(w & 0xFF);
-    return bytes;
-}
-
-QByteArray packed(const QVector<bool> &bits)
-{
-    QByteArray bytes((bits.size() + 7) / 8, '\0');
-    for (int i = 0; i < bits.size(); ++i)
-        if (bits.at(i))
-            bytes[i / 8] = char(uchar(bytes.at(i / 8)) | (1u << (i % 8)));
-    return bytes;
-}
-
-// The simulator, a client on TCP to it, its worker and a poller; the requests each module
-// received, and the frames the client wrote to each address.
-struct Polling
+// The simulated line with a worker and a poller on its client, and the frames the client wrote
+// to each address.
+struct Polling : SimulatedLine
 {
     bool start(int readTimeoutMs = 3000)
     {
-        if (!simulator.loadJson(simulatedTree())) {
-            error = simulator.errorString();
+        if (!SimulatedLine::start(simulatedTree(), QStringLiteral("tcp"), readTimeoutMs, 50))
             return false;
-        }
         for (const QString &m : {QStringLiteral("1"), QStringLiteral("2")}) {
             simulator.setHoldingRegisters(m, 0, pattern(400, m.toInt()));
             simulator.setInputRegisters(m, 0, pattern(64, m.toInt() + 4));
@@ -68,16 +50,6 @@ struct Polling
                 bits << ((i * 5 + m.toInt()) % 3 == 0);
             simulator.setCoils(m, 0, bits);
         }
-        driver = simulatorLineDriver(simulator, QStringLiteral("tcp"), &error);
-        if (!driver)
-            return false;
-        driver->setReadTimeouts(readTimeoutMs);
-        driver->setReadIntervalTimeouts(50);
-        if (!driver->open()) {
-            error = driver->errorString();
-            return false;
-        }
-        client.setDriver(driver.get());
         QObject::connect(&client, &ModbusClient::messageWritten, [this](const QByteArray &frame) {
             if (!frame.isEmpty())
                 ++written[uchar(frame.at(0)) & 3];
@@ -87,28 +59,14 @@ struct Polling
         return true;
     }
 
-    // (function, start, count) of the requests module `path` received.
-    QList<QVector<int>> log(const QString &path) const
-    {
-        QList<QVector<int>> entries;
-        const auto requests = simulator.requestLog(path);
-        for (const Simulator::LoggedRequest &r : requests)
-            entries << QVector<int>{r.function, r.start, r.count};
-        return entries;
-    }
-
     int reads(const QString &path, const QVector<int> &request) const
     {
         return log(path).count(request);
     }
 
-    Simulator simulator;
-    std::unique_ptr<DeviceDriver> driver;
-    ModbusClient client;
     std::unique_ptr<ModuleWorker> worker;
     std::unique_ptr<ModulePoller> poller;
     std::atomic<int> written[4] = {};
-    QString error;
 };
 
 } // namespace
@@ -164,11 +122,11 @@ void tst_ModulePoller::coalescesWithinTheRequestLimit()
     for (const Sub &s : subs) {
         QByteArray want;
         if (s.table == ModulePoller::Coils)
-            want = packed(p.simulator.coils(m, s.start, s.count));
+            want = packedBits(p.simulator.coils(m, s.start, s.count));
         else if (s.table == ModulePoller::InputRegisters)
-            want = wire(p.simulator.inputRegisters(m, s.start, s.count));
+            want = wireWords(p.simulator.inputRegisters(m, s.start, s.count));
         else
-            want = wire(p.simulator.holdingRegisters(m, s.start, s.count));
+            want = wireWords(p.simulator.holdingRegisters(m, s.start, s.count));
         QCOMPARE(p.poller->values(s.id), want);
         QVERIFY(p.poller->status(s.id));
     }
@@ -196,7 +154,7 @@ void tst_ModulePoller::tellsOnlyOfChanges()
     QVERIFY(p.simulator.setHoldingRegisters(m, 42, {0xBEEF}));
     QTRY_COMPARE_WITH_TIMEOUT(values.count(), 2, 30000);
     QCOMPARE(values.at(1).at(0).toInt(), id);
-    QCOMPARE(values.at(1).at(1).toByteArray(), wire(p.simulator.holdingRegisters(m, 40, 4)));
+    QCOMPARE(values.at(1).at(1).toByteArray(), wireWords(p.simulator.holdingRegisters(m, 40, 4)));
     QCOMPARE(statuses.count(), 0); // no failure to tell of
 }
 
@@ -226,7 +184,7 @@ void tst_ModulePoller::failureStartsAndEnds()
     QVERIFY(statuses.at(1).at(1).value<ModuleStatus>());
     QVERIFY(p.poller->status(id));
     QCOMPARE(values.count(), 1); // the values did not change meanwhile
-    QCOMPARE(p.poller->values(id), wire(p.simulator.inputRegisters(m, 0, 8)));
+    QCOMPARE(p.poller->values(id), wireWords(p.simulator.inputRegisters(m, 0, 8)));
 }
 
 // Module 2 is silent; its reads take all their attempts. Polled as often as module 1, it

@@ -5,6 +5,7 @@
 #include "moduleworker.h"
 
 #ifdef VYCORE_HAVE_SIMULATOR
+#include "callerbuffers.h"
 #include "simulator.h"
 #include "simulatorline.h"
 #endif
@@ -259,55 +260,12 @@ QByteArray simulatedTree()
         "status": 0, "children": [{"address": 5, "holdingRegisters": {"size": 256}}]}]})";
 }
 
-struct SimulatedLine
-{
-    bool start()
-    {
-        if (!simulator.loadJson(simulatedTree())) {
-            error = simulator.errorString();
-            return false;
-        }
-        driver = simulatorLineDriver(simulator, QStringLiteral("tcp"), &error);
-        if (!driver)
-            return false;
-        driver->setReadTimeouts(3000); // generous for a loaded machine
-        if (!driver->open()) {
-            error = driver->errorString();
-            return false;
-        }
-        client.setDriver(driver.get());
-        return true;
-    }
-
-    Simulator simulator;
-    std::unique_ptr<DeviceDriver> driver;
-    ModbusClient client;
-    QString error;
-};
-
 QVector<quint16> pattern(int count, int seed)
 {
     QVector<quint16> words;
     for (int i = 0; i < count; ++i)
         words << quint16(seed * 0x0100 + i * 7 + 1);
     return words;
-}
-
-QByteArray wire(const QVector<quint16> &words)
-{
-    QByteArray bytes;
-    for (quint16 w : words)
-        bytes += char(w >> 8), bytes += char(w & 0xFF);
-    return bytes;
-}
-
-QByteArray packed(const QVector<bool> &bits)
-{
-    QByteArray bytes((bits.size() + 7) / 8, '\0');
-    for (int i = 0; i < bits.size(); ++i)
-        if (bits.at(i))
-            bytes[i / 8] = char(uchar(bytes.at(i / 8)) | (1u << (i % 8)));
-    return bytes;
 }
 
 } // namespace
@@ -341,11 +299,11 @@ void tst_ModuleWorker::operationsAgainstTheSimulator_data()
     QTest::newRow("readBit") << Submit([m](ModuleWorker &w) { return w.readBit(m, 2, 19); })
                              << Expect([m](Simulator &s, const OperationResult &r) {
                                     QCOMPARE(r.count, 19);
-                                    QCOMPARE(r.data, packed(s.coils(m, 2, 19)));
+                                    QCOMPARE(r.data, packedBits(s.coils(m, 2, 19)));
                                 });
     QTest::newRow("readRoBit") << Submit([m](ModuleWorker &w) { return w.readRoBit(m, 0, 9); })
                                << Expect([m](Simulator &s, const OperationResult &r) {
-                                      QCOMPARE(r.data, packed(s.discreteInputs(m, 0, 9)));
+                                      QCOMPARE(r.data, packedBits(s.discreteInputs(m, 0, 9)));
                                   });
     QTest::newRow("writeWord") << Submit([m](ModuleWorker &w) {
         return w.writeWord(m, 200, pattern(3, 9));
@@ -409,7 +367,7 @@ void tst_ModuleWorker::operationsAgainstTheSimulator()
     QFETCH(Submit, submit);
     QFETCH(Expect, expect);
     SimulatedLine line;
-    if (!line.start())
+    if (!line.start(simulatedTree()))
         QSKIP(qPrintable(line.error));
     QVERIFY(line.simulator.setHoldingRegisters(QStringLiteral("1"), 0, pattern(256, 1)));
     QVERIFY(line.simulator.setInputRegisters(QStringLiteral("1"), 0, pattern(256, 2)));
@@ -435,7 +393,7 @@ void tst_ModuleWorker::operationsAgainstTheSimulator()
 void tst_ModuleWorker::manyThreadsBesideBlockingCallers()
 {
     SimulatedLine line;
-    if (!line.start())
+    if (!line.start(simulatedTree()))
         QSKIP(qPrintable(line.error));
     const QString m = QStringLiteral("1");
     const QVector<quint16> table = pattern(256, 3);
@@ -466,7 +424,7 @@ void tst_ModuleWorker::manyThreadsBesideBlockingCallers()
                     QByteArray words(12, '\0');
                     ModuleStatus status;
                     if (module.readWord(quint16(start), 6, words.data(), &status) != 6
-                        || words != wire(table.mid(start, 6)))
+                        || words != wireWords(table.mid(start, 6)))
                         ++blockingWrong;
                 }
                 ++threadsDone;
