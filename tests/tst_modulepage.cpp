@@ -400,6 +400,9 @@ void tst_ModulePage::refusedLines_data()
     QTest::newRow("no simulator program")
         << "sim"
         << "/nonexistent/vysim" << true << "cannot start /nonexistent/vysim";
+    QTest::newRow("a simulator program that ends at once")
+        << "sim"
+        << "/bin/false" << true << "the simulator ended with exit code 1";
 }
 
 void tst_ModulePage::refusedLines()
@@ -408,6 +411,8 @@ void tst_ModulePage::refusedLines()
     QFETCH(QString, simulator);
     QFETCH(bool, accepted);
     QFETCH(QString, reason);
+    if (simulator.startsWith(QLatin1String("/bin/")) && !QFileInfo(simulator).isExecutable())
+        QSKIP(qPrintable(simulator + QStringLiteral(" is not there")));
     m_page->setSimulatorProgram(simulator);
     QSignalSpy failed(m_page.get(), &ModulePage::connectionFailed);
     QCOMPARE(m_page->connectTo(address), accepted);

@@ -116,6 +116,7 @@ void SimulatorProcess::start(const QString &program, const QString &configuratio
     m_program = program;
     m_address.clear();
     m_output.clear();
+    m_failed = false;
 #ifdef Q_OS_LINUX
     starterPid = ::getpid();
 #endif
@@ -152,6 +153,10 @@ void SimulatorProcess::readOutput()
 
 void SimulatorProcess::fail(const QString &reason)
 {
+    // One reason a start: a program killed for its silence also ends, and says so again.
     m_timeout->stop();
+    if (m_failed)
+        return;
+    m_failed = true;
     Q_EMIT failed(reason);
 }

@@ -36,6 +36,7 @@ public:
 
 Q_SIGNALS:
     void ready(const QString &address);
+    // Once a start, also when the program ends after ready().
     void failed(const QString &reason);
 
 private:
@@ -47,6 +48,7 @@ private:
     QString m_program;
     QString m_address;
     QByteArray m_output;
+    bool m_failed = false;
 };
 
 #endif // SIMULATORPROCESS_H
