@@ -6,6 +6,7 @@
 #include <QAtomicInt>
 #include <QDataStream>
 #include <QElapsedTimer>
+#include <QIODevice>
 #include <QtEndian>
 
 #include <algorithm>

@@ -161,7 +161,7 @@ int main(int argc, char **argv)
         std::printf("could not start the simulator\n");
         return 1;
     }
-    QModbusRtuSerialMaster master;
+    QtModbusClient master;
     QEventLoop loop;
     if (!connectQtModbus(master, path)) {
         std::printf("could not open Qt's Modbus RTU client on %s\n", qPrintable(path));

@@ -155,7 +155,7 @@ struct LibmodbusLine
 struct QtModbusLine
 {
     RawPty pty;
-    QModbusRtuSerialMaster master;
+    QtModbusClient master;
     QEventLoop loop;
     std::unique_ptr<Responder> responder;
 

@@ -54,13 +54,25 @@ inline bool libmodbusReadTwo(modbus_t *ctx)
 #include <QEventLoop>
 #include <QModbusDataUnit>
 #include <QModbusReply>
-#include <QModbusRtuSerialMaster>
 #include <QSerialPort>
 #include <QVariant>
+#include <QtGlobal>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
+#include <QModbusRtuSerialClient>
+#else
+#include <QModbusRtuSerialMaster>
+#endif
 
 namespace bench {
 
-inline bool connectQtModbus(QModbusRtuSerialMaster &master, const QString &path)
+// Qt's RTU client, by the name its Qt gives it (renamed in Qt 6.2).
+#if QT_VERSION >= QT_VERSION_CHECK(6, 2, 0)
+using QtModbusClient = QModbusRtuSerialClient;
+#else
+using QtModbusClient = QModbusRtuSerialMaster;
+#endif
+
+inline bool connectQtModbus(QtModbusClient &master, const QString &path)
 {
     master.setConnectionParameter(QModbusDevice::SerialPortNameParameter, path);
     master.setConnectionParameter(QModbusDevice::SerialBaudRateParameter, QSerialPort::Baud115200);
@@ -69,7 +81,7 @@ inline bool connectQtModbus(QModbusRtuSerialMaster &master, const QString &path)
 }
 
 // Waits for the reply in the given event loop, as an application's event loop would.
-inline bool qtModbusReadTwo(QModbusRtuSerialMaster &master, QEventLoop &loop)
+inline bool qtModbusReadTwo(QtModbusClient &master, QEventLoop &loop)
 {
     QModbusReply *reply =
         master.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0x10, 2), 1);
