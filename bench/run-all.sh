@@ -186,9 +186,17 @@ for name in "${names[@]}"; do
         fi
     done
     # One row per figure: the first build's rows in their order, then those only the second
-    # has. A figure named twice by one program is matched by its count.
+    # has. A figure named twice by one program is matched by its count. A figure without a
+    # value that ends in a measure ("index made in 279 ms") is that measure's label.
     awk -F '\t' -v OFS='\t' '
-        function key(    k) { k = $1 SUBSEP $2; return k SUBSEP (++count[FILENAME, k]) }
+        function key(    k) {
+            if ($3 == "" && match($2, / [0-9][0-9,.]*( [^0-9]*)?$/)) {
+                $3 = substr($2, RSTART + 1)
+                $2 = substr($2, 1, RSTART - 1)
+            }
+            k = $1 SUBSEP $2
+            return k SUBSEP (++count[FILENAME, k])
+        }
         FILENAME == ARGV[1] { k = key(); b[k] = $3; bremark[k] = $4; border[nb++] = k; next }
         {
             k = key()
@@ -243,9 +251,12 @@ done
             return n
         }
         # The length of the unit right after a number, which a ratio drops: a time, a rate,
-        # a size, a percentage, a factor.
-        function unit(s) {
-            if (match(s, /^(\/s| ?(ns|us|µs|ms|msecs|s|MB|kB|bytes|%|x|[A-Za-z]+\/s))([^A-Za-z]|$)/))
+        # a size, a percentage, a factor ("1.25x"). A number with such a unit is a measure.
+        # A spaced " x" is a factor only after a number that differs ("1.28 x floor"); after
+        # one the same in both it is a product ("200 x 50").
+        function unit(s, spacedX) {
+            if (match(s, /^(\/s|x| ?(ns|us|µs|ms|msecs|s|MB|kB|bytes|%|[A-Za-z]+\/s))([^A-Za-z]|$)/) \
+                || (spacedX && match(s, /^ x([^A-Za-z]|$)/)))
                 return RLENGTH - (substr(s, RLENGTH, 1) ~ /[^A-Za-z\/%]/ ? 1 : 0)
             return 0
         }
@@ -261,11 +272,11 @@ done
             out = squeezed(atext[0])
             for (i = 1; i <= na; i++) {
                 t = squeezed(atext[i])
-                u = unit(t)
-                if (anum[i] == bnum[i] && u == 0) {
+                if (anum[i] == bnum[i] && unit(t, 0) == 0) {
                     out = out anum[i] t
                     continue
                 }
+                u = unit(t, 1)
                 x = anum[i]; gsub(/,/, "", x)
                 y = bnum[i]; gsub(/,/, "", y)
                 out = out (x + 0 == 0 ? "-" : sprintf("%.2f", y / x)) substr(t, u + 1)
