@@ -232,11 +232,13 @@ ModulePoller::~ModulePoller()
         QMutexLocker locker(&core->mutex);
         core->subscriptions.clear();
     }
-    if (QThread::currentThread() == core->thread() || !core->thread()->isRunning())
+    // Deleted in its own thread once a read under way there has ended, without waiting for it
+    // here: the GUI thread must not block on the line. With nothing subscribed that read tells
+    // nobody anything.
+    if (!core->thread()->isRunning())
         delete core;
     else
-        QMetaObject::invokeMethod(
-            core, [core]() { delete core; }, Qt::BlockingQueuedConnection);
+        core->deleteLater();
 }
 
 int ModulePoller::subscribe(const QString &path, Table table, quint16 start, quint16 count,

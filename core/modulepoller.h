@@ -63,7 +63,8 @@ public:
 
     /// A poller reading through \a worker, which is not owned.
     explicit ModulePoller(ModuleWorker *worker, QObject *parent = nullptr);
-    /// Ends the subscriptions; a read under way finishes on the worker's thread.
+    /// Ends the subscriptions without waiting: a read under way finishes on the worker's thread
+    /// and tells nobody.
     ~ModulePoller() override;
 
     /// Subscribes to \a count items of \a table from \a start on the module at \a path, read
