@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QNetworkProxy>
+#include <QSerialPort>
 #include <QTcpSocket>
 
 #include "abstractdevicemodule.h"
@@ -17,6 +18,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <sys/ioctl.h>
 
 using Modbus::ModuleStatus;
 using Answer = ScriptedPeer::Answer;
@@ -664,13 +667,14 @@ void tst_ModbusClient::staleInputMakesTheLineSettle_data()
 }
 
 // The first answer comes with three copies of itself trickling after it, P apart; the second
-// request goes out between the first and the second copy. A copy waiting before a request means
-// more may follow: the line must fall quiet first, or the next copy, which names the same
-// module, function and count, would be taken as the second request's reply.
+// request goes out as soon as the first copy waits on the line, while the others are still to
+// come. A copy waiting before a request means more may follow: the line must fall quiet first,
+// or the next copy, which names the same module, function and count, would be taken as the
+// second request's reply.
 void tst_ModbusClient::staleInputMakesTheLineSettle()
 {
     QFETCH(QString, transport);
-    const int pace = 1000; // wide margins: a loaded machine may send a piece late
+    const int pace = 1000;
     const QByteArray first = hex("0103041234abcd2886");
     const QByteArray second = ScriptedPeer::withCheck(hex("010304cafef00d"));
     Line line(transport, 8,
@@ -686,7 +690,15 @@ void tst_ModbusClient::staleInputMakesTheLineSettle()
     char buffer[64];
     QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
     QCOMPARE(QByteArray(buffer, 7), first.left(7));
-    QThread::msleep(pace * 3 / 2);
+    // Asked of the kernel, not timed: however late the peer, the copy is there before the
+    // request, and the next one a whole pace away.
+    QIODevice *device = line.driver->device();
+    const int fd = transport == QLatin1String("serial")
+        ? int(qobject_cast<QSerialPort *>(device)->handle())
+        : int(qobject_cast<QAbstractSocket *>(device)->socketDescriptor());
+    int queued = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&]() { return ::ioctl(fd, FIONREAD, &queued) == 0 && queued >= first.size(); }, 10000));
     QCOMPARE(client.talk(buffer, sizeof buffer, request.constData(), request.size()), 7);
     QCOMPARE(QByteArray(buffer, 7), second.left(7));
 }
